@@ -422,10 +422,13 @@ TEST_F(Block, ConfinedOpensReachLocalFilesOnly) {
         EXPECT_EQ(dev != nullptr, c.opens) << pl_err_msg(&err);
         if (dev) bd_close(dev);
         if (!c.opens) {
-            // A set names the member that met the rule.
+            // A set names the member that met the rule; a write cache in
+            // memory is said to be for callers without rules.
             const std::string msg = err.emsg, by_rule = "Permission denied (blocked by rule)";
             EXPECT_EQ(err.eno, VERR_PERMISSION_DENIED);
-            EXPECT_TRUE(msg == by_rule || msg.ends_with("idx=1 open failed: " + by_rule)) << msg;
+            EXPECT_TRUE(msg == by_rule || msg == BD_MEMORY_CACHE_REFUSED ||
+                        msg.ends_with("idx=1 open failed: " + by_rule))
+                << msg;
         }
     }
     // Without a check: a memory disk opens, a remote disk is tried.

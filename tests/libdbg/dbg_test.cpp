@@ -29,6 +29,7 @@
 #include "libnet/net_mcat.h"
 #include "libnet/net_sock.h"
 #include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/memory/mem_acct.h"
 #include "libpal/basic/verr.h"
@@ -303,6 +304,40 @@ TEST_F(Console, RoutesTokenAndHost) {
         get("/", std::string("Host: ") + h.host + "\r\n");
         EXPECT_EQ(last_code_, h.code) << h.host;
     }
+}
+
+char* status_of_the_application() { return os_strdup("{\"daemon\":{\"figure\":1},\"users\":[]}"); }
+char* status_not_taken() { return nullptr; }
+
+// The "status" route answers the application's JSON behind the token, "{}"
+// without it or when it cannot be taken; the page offers it as its Memory
+// tab.
+TEST_F(Console, StatusRouteAnswersTheApplicationsJson) {
+    start("", "");
+    const struct {
+        char* (*status)();
+        std::string target;
+        int code;
+        const char* type;
+        std::string body;
+    } cases[] = {
+        {nullptr, "/status?" + t(), 200, "application/json", "{}"},
+        {status_of_the_application, "/status?" + t(), 200, "application/json",
+         "{\"daemon\":{\"figure\":1},\"users\":[]}"},
+        {status_not_taken, "/status?" + t(), 200, "application/json", "{}"},
+        {status_of_the_application, "/status", 403, "text/plain", "Forbidden\n"},
+    };
+    for (const auto& c : cases) {
+        debug_http_server_set_status(c.status);
+        const std::string out = get(c.target);
+        EXPECT_EQ(last_code_, c.code) << c.target << "\n" << out;
+        EXPECT_NE(out.find(std::string("Content-Type: ") + c.type), std::string::npos) << out;
+        EXPECT_EQ(body(out), c.body) << out;
+    }
+    debug_http_server_set_status(nullptr);
+    const std::string page = get("/");
+    EXPECT_NE(page.find("<button id=\"t_pmem\" data-page=\"pmem\">Memory</button>"), std::string::npos);
+    EXPECT_NE(page.find("query(\"status\""), std::string::npos);
 }
 
 // Without credentials the Host check guards the token: a second Host

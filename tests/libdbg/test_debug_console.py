@@ -875,5 +875,172 @@ class SystemAccountPipe(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
 
+class as_account:
+    """Sockets made inside belong to the local account uid (the kernel names
+    their owner by the effective user at their making), so that the daemon
+    takes their peer for a confined user; the test goes on as root after."""
+
+    def __init__(self, uid):
+        self.uid = uid
+
+    def __enter__(self):
+        os.setegid(self.uid)
+        os.seteuid(self.uid)
+
+    def __exit__(self, *exc):
+        os.seteuid(0)
+        os.setegid(0)
+
+
+def users_of(text):
+    """The lines user=[...] of show users: name -> {key: value}."""
+    out = {}
+    for line in text.splitlines():
+        m = re.fullmatch(r"user=\[(.*)\] (.*)", line)
+        if m:
+            out[m.group(1)] = dict(kv.split("=", 1) for kv in m.group(2).split())
+    return out
+
+
+class WhoHoldsTheMemory(unittest.TestCase):
+    """Two users of the rights file log in from an unprivileged local
+    account (confined: their work counts to them), alice twice, one of her
+    sessions kept for re-attach, and hold memory; root logs in as the main
+    user. The debug shell's show users and the web console's status show
+    each one's memory, sessions and threads beside the daemon's figures;
+    kick ends alice's sessions, the kept one too: her client sees its
+    connection closed, she is no longer listed, bob's and root's sessions
+    go on. A client's shell command (bob has shell_enable) cannot kick."""
+
+    USERS = {"alice": "alice-Secret1", "bob": "bob-Secret1"}
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root, to make sockets of another account")
+        cls.share = tempfile.mkdtemp(prefix="kxsd_share_")
+        os.chmod(cls.share, 0o755)
+        cls.file = os.path.join(cls.share, "data.bin")
+        with open(cls.file, "wb") as f:
+            f.write(os.urandom(1 << 20))
+        os.chmod(cls.file, 0o644)
+        cls.rights = os.path.join(cls.share, "users.ini")
+        with open(cls.rights, "w") as f:
+            f.write("[alice]\npasswd=%s\npath_allow_rule=%s/\n" % (cls.USERS["alice"], cls.share))
+            f.write("[bob]\npasswd=%s\npath_allow_rule=%s/\nshell_enable=1\n" % (cls.USERS["bob"], cls.share))
+        os.chmod(cls.rights, 0o600)
+        cls.d = Daemon("admin", "adminpw", pipe=False, keys={"user_conf": cls.rights})
+
+    @classmethod
+    def tearDownClass(cls):
+        log = cls.d.stop()
+        shutil.rmtree(cls.share, True)
+        assert "Sanitizer: " not in log, log
+
+    def shell(self, *lines):
+        """The answers of lines on the debug shell's port, after its login."""
+        with socket.create_connection((HOST, self.d.dbg), timeout=30) as s:
+            s.sendall(b"login admin adminpw\0")
+            self.assertEqual(read_until_nul(s), b"login ok\0")
+            out = []
+            for line in lines:
+                s.sendall(line.encode() + b"\0")
+                out.append(read_until_nul(s).rstrip(b"\0").decode().replace("\r\n", "\n").removesuffix("\n"))
+            return out
+
+    def users(self):
+        return users_of(self.shell("show users")[0])
+
+    def status(self):
+        """The web console's status route, as JSON."""
+        auth = {"Authorization": "Basic YWRtaW46YWRtaW5wdw=="}  # admin:adminpw
+        c = http.client.HTTPConnection(HOST, self.d.web, timeout=30)
+        c.request("GET", "/", headers=auth)
+        token = re.search(r'id="token" value="([0-9a-f]{32})"', c.getresponse().read().decode()).group(1)
+        c.close()
+        c = http.client.HTTPConnection(HOST, self.d.web, timeout=30)
+        c.request("GET", "/status?token=" + token, headers=auth)
+        r = c.getresponse()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.getheader("Content-Type"), "application/json")
+        body = json.loads(r.read())
+        c.close()
+        return body
+
+    def login(self, user, confined=True):
+        if confined:
+            with as_account(65534):
+                c = kxclient.Connection(HOST, self.d.kxp)
+        else:
+            c = kxclient.Connection(HOST, self.d.kxp)
+        r = c.login(user, self.USERS.get(user, "adminpw"))
+        self.assertEqual(r.errno, 0, r.errno_str)
+        return c
+
+    def test_show_users_then_kick(self):
+        alice = self.login("alice")
+        kept = self.login("alice")
+        bob = self.login("bob")
+        root = self.login("admin", confined=False)
+        try:
+            # alice holds a file open and what she read; her second session
+            # is kept when its connection breaks.
+            self.assertEqual(alice.set_codec("none").errno, 0)
+            r = alice.open(self.file)
+            self.assertEqual(r.errno, 0, r.errno_str)
+            r, data = alice.read(r["fd"], 65536, 0)
+            self.assertEqual((r.errno, len(data)), (0, 65536), r.errno_str)
+            self.assertEqual(kept.ioctl2(kxclient.SET_DISPOSE, "0").errno, 0)
+            kept.close()
+            self.assertTrue(wait_until(lambda: self.users().get("alice", {}).get("kept") == "1", 30))
+
+            text = self.shell("show users")[0]
+            lines = text.splitlines()
+            self.assertRegex(lines[0], r"^memory: figure=[0-9.]+MiB kernel=[0-9.]+MiB allocator=[0-9.]+MiB "
+                                       r"users=[0-9.]+MiB own=[0-9.]+MiB$")
+            self.assertRegex(lines[1], r"^memory: limit=[0-9.]+MiB source=\[.+\] high_mark=[0-9.]+MiB "
+                                       r"ceiling=[0-9.]+MiB$")
+            users = users_of(text)
+            self.assertEqual({k: users["alice"][k] for k in ("sessions", "kept", "threads")},
+                             {"sessions": "2", "kept": "1", "threads": "1"}, text)
+            self.assertEqual({k: users["bob"][k] for k in ("sessions", "kept", "threads")},
+                             {"sessions": "1", "kept": "0", "threads": "1"}, text)
+            self.assertEqual(users["admin"]["sessions"], "1", text)
+            self.assertGreater(float(users["alice"]["held"].rstrip("MiB")), 0.0, text)
+            self.assertEqual(users["alice"]["bound"], "1024.0MiB", text)
+
+            status = self.status()
+            by_name = {u["name"]: u for u in status["users"]}
+            self.assertEqual((by_name["alice"]["sessions"], by_name["alice"]["kept"]), (2, 1), status)
+            self.assertEqual(by_name["bob"]["sessions"], 1, status)
+            self.assertGreater(by_name["alice"]["held"], 0, status)
+            daemon = status["daemon"]
+            self.assertGreaterEqual(daemon["figure"], daemon["allocator"], status)
+            self.assertGreater(daemon["limit"], daemon["ceiling"], status)
+            self.assertGreater(daemon["ceiling"], daemon["high_mark"], status)
+
+            # A client's shell command may not end sessions, even with shell_enable.
+            r = bob.ioctl2(kxclient.SHELL_CMD, "kick alice", olen=4096)
+            self.assertEqual(r.errno, -10, r.errno_str)
+            self.assertIn(b"kick: refused: the administrator's command", r["data"])
+            self.assertEqual(self.users()["alice"]["sessions"], "2")
+
+            self.assertEqual(self.shell("kick alice"), ["kick: ended 2 sessions of user [alice] (1 kept)"])
+            self.assertTrue(alice.closed_by_server(30), "her connection is closed")
+            self.assertTrue(wait_until(lambda: "alice" not in self.users(), 30), self.shell("show users")[0])
+            users = self.users()
+            self.assertEqual(users["bob"]["sessions"], "1")
+            self.assertEqual(users["admin"]["sessions"], "1")
+            for c in (bob, root):
+                self.assertEqual(c.stat(self.file).errno, 0)
+            self.assertEqual(self.shell("kick alice", "kick zed"),
+                             ["kick: user [alice] has no session: none ended",
+                              "kick: no user [zed] is known: no session ended"])
+            self.assertIn("kick      \tEnd every session of a user", self.shell("help")[0])
+        finally:
+            for c in (alice, kept, bob, root):
+                c.close()
+
+
 if __name__ == "__main__":
     unittest.main()

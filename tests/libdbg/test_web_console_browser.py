@@ -2,8 +2,8 @@
 the suite, against daemons started as the other console tests start them.
 Console: `help` typed and answered, output shown as text; Log View: new log
 lines appear, coloured by level; Settings: log.level changed in the table
-and read back from the daemon; a query that tries to put a script into the
-page runs nothing. With credentials: page loads with the right ones never
+and read back from the daemon; Memory: the daemon's figures and the users'
+table; a query that tries to put a script into the page runs nothing. With credentials: page loads with the right ones never
 count as failed logins (the browser's first request of each, without
 credentials, is only asked for them), a load with wrong ones counts once,
 and a kxp login of the same user from the same address goes on working. A
@@ -217,6 +217,26 @@ class WebConsoleInChromium(unittest.TestCase):
         finally:
             self.assertEqual(self.shell("set log.level " + before), "")
 
+    def test_memory_tab_shows_who_holds_the_memory(self):
+        # The daemon's figures beside its limit, and a row for each user
+        # (none here: root's empty login counts to no user), as the shell's
+        # show users gives them; looked at again while the tab is open.
+        shown = self.shell("show users")
+        self.assertTrue(shown.startswith("memory: figure="), shown)
+        self.b.open(self.base + "?dp=pconsole")
+        self.by_css("#t_pmem")[0].click()
+        self.assertIn("dp=pmem", self.b.driver.current_url)
+        self.b.wait.until(lambda _: self.by_css("#mem_daemon")[0].text.startswith("The daemon holds "))
+        daemon = self.by_css("#mem_daemon")[0].text
+        self.assertRegex(daemon, r"^The daemon holds [0-9.]+ MiB \(the kernel counts [0-9.]+ MiB, the allocator "
+                                 r"[0-9.]+ MiB; users [0-9.]+ MiB, its own [0-9.]+ MiB\)\. Limit [0-9.]+ MiB \(.+\); "
+                                 r"confined users' new work stops at [0-9.]+ MiB, their allocations at [0-9.]+ MiB\.$")
+        self.assertEqual([th.text for th in self.by_css("#mem th")],
+                         ["User", "Held", "Outside the allocator", "Bound", "Sessions", "Kept", "Threads",
+                          "Image children"])
+        self.assertEqual([r.text for r in self.by_css("#mem tbody tr")], ["No user's work holds memory."])
+        self.b.shot("web_console_memory")
+
     def test_script_in_the_title_query_runs_nothing(self):
         # The page's own variables win over the query's: the title stays.
         script = "<script>window.kx_hit=1</script>"
@@ -285,7 +305,7 @@ class LoginsInChromium(unittest.TestCase):
         self.b.visit_tabs()
         self.assertTrue(self.b.driver.current_url.startswith("http://%s:%s@" % (self.USER, self.PASSWD)))
         self.b.driver.back()
-        self.b.wait.until(lambda _: self.b.driver.find_elements(By.CSS_SELECTOR, "#plog.on"))
+        self.b.wait.until(lambda _: self.b.driver.find_elements(By.CSS_SELECTOR, "#psetting.on"))
         self.b.shot("web_console_login_tabs")
 
 

@@ -596,11 +596,14 @@ TEST_F(Kxi, UnderRulesAWcacheStaysInTheCacheDirectory) {
     }
     // A cache in memory would grow the daemon by what the caller writes
     // (or reads, with wcache_read): under rules it is refused like a
-    // memory disk, for writers and readers alike.
+    // memory disk, for writers and readers alike, in a message that says
+    // whose it is and that a cache file serves instead.
     for (os_file_flag_t flags : {RW, RO}) {
         EXPECT_EQ(open(dev_ + "?wcache=memory&wcache_read=1", flags, &rules.check), nullptr);
         EXPECT_EQ(err_.eno, VERR_PERMISSION_DENIED) << err_.emsg;
-        EXPECT_STREQ(err_.emsg, "Permission denied (blocked by rule)");
+        EXPECT_STREQ(err_.emsg, "Permission denied (blocked by rule): a write cache in memory (wcache=memory) is "
+                                "for the main user and users without path rules; name a cache file instead "
+                                "(wcache=<name>, kept in your own directory of the cache directory)");
     }
     // Without rules the value is the caller's to choose.
     bd_dev* dev = open(dev_ + "?wcache=" + dir_ + "/free.cache", RW);

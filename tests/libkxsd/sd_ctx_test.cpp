@@ -12,6 +12,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/memory/mem_acct.h"
 #include "libpal/os/posix/os_sock_owner.h"
+#include "libnet/net_sock.h"
 
 namespace {
 
@@ -247,6 +248,56 @@ TEST_F(CtxTest, OwnClientConnectionsCountAsTheAskingSession) {
     ASSERT_NE(bob, nullptr);
     bob->rights = rights_of(&g_bob_rec);
     EXPECT_EQ(ctx_login(bob, "bob", nullptr, 0), 0);
+}
+
+// A connection thread as the request loop runs it: it serves until its
+// stop word is set, then ends its connection (ctx_free_fix) and leaves.
+int serve_until_stopped(void* arg) {
+    auto* c = static_cast<sd_ctx*>(arg);
+    while (!net_req_stop_get(&c->nc)) os_msleep(2);
+    ctx_free_fix(c);
+    ctx_thread_done();
+    return 0;
+}
+
+bool ends_within(uint64_t id, uint64_t ms) {
+    for (const uint64_t end = os_time_ms() + ms; os_time_ms() < end; os_msleep(2))
+        if (!ctx_is_valid(id)) return true;
+    return !ctx_is_valid(id);
+}
+
+// The administrator ends a user's sessions: the connected one stops at its
+// next wait and its end frees it although it asked to be kept; the kept
+// ones are freed at once, or by the last unpin of one a lookup holds;
+// another user's sessions go on, and a user without sessions ends none.
+TEST_F(CtxTest, EndUserEndsEveryOneOfHerSessions) {
+    sd_ctx* connected = session("alice", 0);
+    const uint64_t connected_id = connected->id;
+    ASSERT_EQ(ctx_start_thread(connected, serve_until_stopped), 0);
+    sd_ctx* kept = session("alice", 0);
+    const uint64_t kept_id = kept->id;
+    EXPECT_EQ(ctx_free_fix(kept), -1) << "kept without its connection";
+    sd_ctx* held = session("alice", 0);
+    EXPECT_EQ(ctx_free_fix(held), -1);
+    const uint64_t held_id = held->id;
+    sd_ctx* bob = session("bob");
+    sd_ctx* other = session("alice");
+    const uint64_t other_id = other->id;
+    ASSERT_EQ(ctx_lookup(other, held_id, nullptr), held) << "pinned, as by a lookup or a re-attach";
+    int n_kept = -1;
+    EXPECT_EQ(ctx_end_user("alice", &n_kept), 4);
+    EXPECT_EQ(n_kept, 3) << "every session without a connection thread";
+    for (const uint64_t id : {kept_id, held_id, other_id}) EXPECT_EQ(ctx_is_valid(id), 0);
+    EXPECT_TRUE(ends_within(connected_id, 10000)) << "the connected session ends at its next wait";
+    EXPECT_EQ(ctx_count(), 2u) << "bob's, and the pinned one, ended";
+    ctx_unpin(other, held);  // other is gone: only compared
+    EXPECT_EQ(ctx_count(), 1u) << "the last unpin freed it";
+    EXPECT_EQ(ctx_is_valid(bob->id), 1);
+    EXPECT_EQ(ctx_end_user("alice", &n_kept), 0);
+    EXPECT_EQ(n_kept, 0);
+    EXPECT_EQ(ctx_end_user("nobody", nullptr), 0);
+    EXPECT_EQ(ctx_end_user("", nullptr), 0);
+    EXPECT_EQ(ctx_end_user(nullptr, nullptr), 0);
 }
 
 // After the stop began, no session is made.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +27,7 @@
 #include "libkxsd/sd_vfile.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 #include "libraid/raid_claim.h"
 #include "support/alloc_hooks.h"
 #include "support/text_oracle.h"
@@ -237,6 +240,112 @@ TEST_F(OpenUnderShortage, AQemuImageOpenEndsItsChildren) {
     // it went through.
     for (long k = std::max(1L, n - 48); k < n; ++k) open_with(k);
     for (const auto& [code, text] : codes) EXPECT_EQ(code, VERR_NO_MEMORY) << text;
+}
+
+// Refusals aimed at the judgement of what a confined user's qemu-nbd child
+// holds open, made through the allocator's test hook (mem_acct_set_refuser)
+// on the opening thread alone: the listing of the child's /proc/<pid>/fd
+// (glibc's opendir asks for 32 KiB and its record's head), the last listing
+// of the open once the child runs, or the first allocation after it (a
+// path's text in the walk of the listing). A dry run counts the listings
+// of an open (the super-user's also lists /proc for a child id).
+namespace listing_aim {
+
+enum Step : int { kNone = 0, kListing = 1, kAfterListing = 2 };
+
+thread_local bool t_opening = false;
+std::atomic<int> g_step{kNone};
+std::atomic<int> g_aim{0};       // the listing aimed at (1: the first)
+std::atomic<int> g_listings{0};  // listings seen so far
+std::atomic<int> g_refused{0};
+
+bool listing_size(size_t size) { return size > 32768 && size < 32768 + 512; }
+
+bool refuse(size_t size) {
+    if (!t_opening || g_refused.load() > 0) return false;
+    const int step = g_step.load();
+    if (step == kAfterListing && g_listings.load() == g_aim.load()) {
+        g_refused++;
+        return true;
+    }
+    if (!listing_size(size) || ++g_listings != g_aim.load() || step != kListing) return false;
+    g_refused++;
+    return true;
+}
+
+// An open of path by the test's thread with the step aimed at listing aim.
+vf_t* open_aimed(sd_ctx* ctx, const std::string& path, Step step, int aim, pl_err_t* err) {
+    g_step = step;
+    g_aim = aim;
+    g_listings = 0;
+    g_refused = 0;
+    mem_acct_set_refuser(refuse);
+    t_opening = true;
+    vf_t* h = vf_open(ctx, path.c_str(), RO | BDEV, err);
+    t_opening = false;
+    mem_acct_set_refuser(nullptr);
+    return h;
+}
+
+}  // namespace listing_aim
+
+// A confined user's qcow2 open whose judgement of its child's descriptors
+// runs out of memory ends that open alone: it answers -8 saying so (not a
+// refusal by the rules), ends its child, and gives back the listing (its
+// descriptor and its memory, counted to the user), whether the listing
+// itself was refused or an allocation made while it was open.
+TEST_F(OpenUnderShortage, AQemuChildsDescriptorsJudgedShortOfMemoryLeaveNothing) {
+    if (run_status("command -v qemu-img >/dev/null") != 0) GTEST_SKIP() << "qemu-img is not installed";
+    ASSERT_EQ(run_status("qemu-img create -q -f qcow2 '" + path("ruled.qcow2") + "' 4M"), 0);
+    const std::string p = path("ruled.qcow2");
+    ctx_->rights = &rights_;
+    mem_acct_t* user = mem_acct_of("qemu-lister");
+    ASSERT_NE(user, nullptr);
+    const mem_acct_scope scope(user);
+    // What the process opens once and keeps is opened before the count;
+    // the dry run counts the listings of an open.
+    pl_err_t first{};
+    vf_t* warm = listing_aim::open_aimed(ctx_, p, listing_aim::kNone, 0, &first);
+    ASSERT_NE(warm, nullptr) << pl_err_msg(&first);
+    ASSERT_EQ(vf_close2(ctx_, warm, nullptr), 0);
+    const int listings = listing_aim::g_listings.load();
+    ASSERT_GE(listings, 1);
+    const int fds = open_fds();
+    const int children = own_children();
+    // The listing alone is 32 KiB: what the logger keeps of the lines said
+    // on the way stays well below it.
+    constexpr uint64_t kSlack = 8192;
+    const uint64_t held = mem_acct_held(user);
+    struct Case {
+        const char* what;
+        listing_aim::Step step;
+        const char* said;  // in the open's message
+    } cases[] = {
+        {"the listing refused", listing_aim::kListing, "the descriptors of qemu-nbd"},
+        {"an allocation refused while the listing is open", listing_aim::kAfterListing,
+         verr2str(VERR_NO_MEMORY)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pl_err_t err{};
+        vf_t* h = listing_aim::open_aimed(ctx_, p, c.step, listings, &err);
+        EXPECT_EQ(listing_aim::g_refused.load(), 1);
+        EXPECT_EQ(h, nullptr);
+        if (h) vf_close2(ctx_, h, nullptr);
+        EXPECT_EQ(err.eno, VERR_NO_MEMORY) << pl_err_msg(&err);
+        EXPECT_NE(strstr(pl_err_msg(&err), c.said), nullptr) << pl_err_msg(&err);
+        EXPECT_EQ(open_fds(), fds) << held_fds();
+        EXPECT_EQ(own_children(), children);
+        EXPECT_EQ(ctx_->child_tasks, 0);
+        EXPECT_LE(mem_acct_held(user), held + kSlack);
+    }
+    // The next open, with nothing refused, goes through and reads.
+    pl_err_t err{};
+    vf_t* h = vf_open(ctx_, p.c_str(), RO | BDEV, &err);
+    ASSERT_NE(h, nullptr) << pl_err_msg(&err);
+    char buf[512];
+    EXPECT_EQ(vf_pread(h, buf, sizeof buf, 0), 512);
+    EXPECT_EQ(vf_close2(ctx_, h, nullptr), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
 #include "libpal/value/var_mgr.h"
 #include "libsh/libsh_imp.h"
 #include "libsh/sh_test_util.h"
@@ -359,6 +360,42 @@ TEST(ShellState, ApplicationTableComesFirst) {
     EXPECT_EQ(std::string(out).rfind("pwd       \tapp's pwd\nshow      \t", 0), 0u);
     libsh_set_app_cmds(nullptr);
     EXPECT_STREQ(libsh_cmd_help("nosuch"), "get cmd help failed");
+}
+
+int app_kick(libsh_ctx* ctx, int argc, char** argv) {
+    ctx->printf_fn(ctx->io, "kicked [%s]\n", argc > 1 ? argv[1] : "");
+    return 0;
+}
+
+// A command of the administrator's runs in her shells only (a context
+// marked admin: the console, the debug shell, the web console); a client's
+// shell command (libsh_exec_cmd) is refused it with -10 by every way of
+// naming it, while its help stays readable.
+TEST(ShellState, AdministratorsCommandRunsOnlyInHerShells) {
+    static const libsh_cmd table[] = {{.name = "kick", .func = app_kick, .help = "end a user", .admin = true}, {}};
+    libsh_set_app_cmds(table);
+    ASSERT_EQ(alias_set("kk", "kick"), 0);
+    const std::string refused =
+        "kick: refused: the administrator's command runs only in her shells (the console, the debug shell, the web "
+        "console), not for a client's shell command\n";
+    char out[4096];
+    for (const char* line : {"kick alice", "kk alice", "echo a; kick alice", "pipe_run \"kick alice\""}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(libsh_exec_cmd(line, out, sizeof out), VERR_PERMISSION_DENIED);
+        EXPECT_NE(std::string(out).find(refused), std::string::npos) << out;
+        EXPECT_EQ(std::string(out).find("kicked"), std::string::npos) << out;
+    }
+    EXPECT_EQ(libsh_exec_cmd("help", out, sizeof out), 0);
+    EXPECT_EQ(std::string(out).rfind("kick      \tend a user\n", 0), 0u) << out;
+    Capture admin;
+    admin.ctx()->admin = 1;
+    EXPECT_EQ(admin.run("kick alice"), 0);
+    EXPECT_EQ(admin.text(), "kicked [alice]\n\0"s);
+    admin.clear();
+    EXPECT_EQ(admin.run("kk bob"), 0);
+    EXPECT_EQ(admin.text(), "kicked [bob]\n\0"s);
+    alias_del("kk");
+    libsh_set_app_cmds(nullptr);
 }
 
 TEST(ShellState, WildcardArgumentsExpand) {

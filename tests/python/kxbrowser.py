@@ -117,14 +117,15 @@ class Browser:
             "return out.join('\\n');")
 
     def visit_tabs(self):
-        """Chooses Log View and then Settings, as a person would, and waits
-        until each shows its content (log lines; setting rows) and the page's
+        """Chooses Log View, Settings and then Memory, as a person would, and
+        waits until each shows its content (log lines; setting rows; rows of
+        users) and the page's
         address names the tab; the browser's own errors on the way (a failed
         script) are raised."""
         from selenium.webdriver.common.by import By
 
         self.driver.get_log("browser")  # what came before is not this visit's
-        for tab, content in (("plog", "#log div"), ("psetting", "#conf tbody tr")):
+        for tab, content in (("plog", "#log div"), ("psetting", "#conf tbody tr"), ("pmem", "#mem tbody tr")):
             self.driver.find_element(By.CSS_SELECTOR, "#t_" + tab).click()
             self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#%s.on" % tab))
             self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, content))

@@ -745,18 +745,36 @@ std::string chain_json(const chain_t& chain) {
     return bdrv_qemu_chain_json(formats);
 }
 
+// A folder's listing, closed by its owner on every way out.
+struct dir_closer {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using dir_listing = std::unique_ptr<DIR, dir_closer>;
+
 // 1 when every file, disk or device the child with pid holds open is one
 // of the chain's objects, the null device or what it inherited as its
 // input; pipes, sockets and anonymous objects are its own. 0 (with the
-// first other object logged), or -1 when its descriptors cannot be read.
-int child_holds_only(pid_t pid, const chain_t& chain) {
+// first other object logged), or -1 with errp filled when its descriptors
+// cannot be listed (-8 when memory runs out for the listing). Memory that
+// runs out while it looks throws std::bad_alloc, the listing closed.
+int child_holds_only(pid_t pid, const chain_t& chain, pl_err_t* errp) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
+    const dir_listing d(opendir(dir.c_str()));
+    if (!d) {
+        const int e = errno;
+        if (e == ENOMEM) {
+            PL_ERR_SET(errp, VERR_NO_MEMORY, "%s: the descriptors of qemu-nbd (pid %d) could not be listed to judge "
+                       "what it holds", verr2str(VERR_NO_MEMORY), static_cast<int>(pid));
+            return -1;
+        }
+        log_error("the descriptors of qemu-nbd (pid %d) cannot be listed [%s]: %s\n", static_cast<int>(pid),
+                  dir.c_str(), strerror(e));
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+        return -1;
+    }
     struct stat in = {};
     const bool have_in = fstat(0, &in) == 0;
-    int ok = 1;
-    while (const dirent* e = readdir(d)) {
+    while (const dirent* e = readdir(d.get())) {
         if (e->d_name[0] == '.') continue;
         const std::string p = dir + "/" + e->d_name;
         char target[PL_PATH_MAX];
@@ -774,11 +792,9 @@ int child_holds_only(pid_t pid, const chain_t& chain) {
         for (const auto& f : chain.files) judged = judged || (st.st_dev == f->dev && st.st_ino == f->ino);
         if (judged) continue;
         log_error("qemu-nbd holds [%s] that was not judged\n", target);
-        ok = 0;
-        break;
+        return 0;
     }
-    closedir(d);
-    return ok;
+    return 1;
 }
 
 // What qemu-nbd is given for the open's text, with the format it is to be
@@ -1134,8 +1150,9 @@ void* open_started(const char* url, bd_open_args* args, bd_qemu_handle* h, popen
     if ((geteuid() != 0 || os_child_id_take(&h->id, &dev->err) == 0) &&
         image_arg(url, args, h->id.id, &image, &format, &chain, &files, &dev->err) == 0)
         h->cli = serve_image(args, url, image, format, chain, files, h->id.id, run);
-    if (h->cli && !chain.empty() && child_holds_only((*run)->run->pid, chain) != 1) {
-        PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+    int held = 1;
+    if (h->cli && !chain.empty() && (held = child_holds_only((*run)->run->pid, chain, &dev->err)) != 1) {
+        if (held == 0) PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         nbdcli_close(h->cli);
         h->cli = nullptr;
         stop_child(run);

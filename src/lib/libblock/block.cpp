@@ -404,6 +404,13 @@ int bd_reach_local_only(void*, const bd_driver* drv, uint8_t reach, const char* 
     char safe[PL_URL_MAX];
     log_verb("%s%s reaches %s: refused for [%s]\n", drv ? "driver " : "a cache in memory", drv ? drv->name : "",
              reach < std::size(kReach) ? kReach[reach] : kReach[0], text ? url_safe_fmt(text, safe) : "");
+    // A write cache in memory grows the daemon by what the caller writes:
+    // the main user's (and other users' without path rules) alone. The
+    // caller is told so, and what serves instead.
+    if (!drv && reach == BD_REACH_MEMORY) {
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", BD_MEMORY_CACHE_REFUSED);
+        return -1;
+    }
     PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
     return -1;
 }

@@ -201,7 +201,13 @@ int bd_reach_any(void* arg, const bd_driver* drv, uint8_t reach, const char* tex
 
 // The judgement of a caller confined to local paths: drivers that reach
 // local files only (each judged by check) or nothing pass; any other reach
-// is refused with -10 "Permission denied (blocked by rule)".
+// is refused with -10 "Permission denied (blocked by rule)", a write cache
+// in memory (no driver, BD_REACH_MEMORY) with -10 and
+// BD_MEMORY_CACHE_REFUSED, which says why and what serves instead.
+inline constexpr const char* BD_MEMORY_CACHE_REFUSED =
+    "Permission denied (blocked by rule): a write cache in memory (wcache=memory) is for the main user and "
+    "users without path rules; name a cache file instead (wcache=<name>, kept in your own directory of the "
+    "cache directory)";
 int bd_reach_local_only(void* arg, const bd_driver* drv, uint8_t reach, const char* text, os_file_flag_t flags,
                         pl_err_t* errp);
 // The check's judgement of an open of text by drv that reaches reach (no

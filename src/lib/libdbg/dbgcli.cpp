@@ -555,86 +555,99 @@ int debug_shell_exec_loop(net_ctx_t* nc, dbgcli_req_t* req) {
     return static_cast<int>(result);
 }
 
-int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
-    g_status = DBGCLI_OK;
-    std::string ubuf(PL_URL_PARSE_BUF, '\0');
-    url_t u;
-    if (!url || url_parse(&u, ubuf.data(), ubuf.size(), url) != 0) {
-        log_error("url_parse error\n");
-        fail(DBGCLI_UNREACHED);
-        return -1;
-    }
-    // A list that cannot be split reaches no shell.
-    std::vector<std::string> checked;
-    std::string refused;
-    if (cmds && strcmp(cmds, "sh") != 0 && !split_list(cmds, &checked, &refused)) {
-        refuse_list(refused);
-        return -1;
-    }
-    dbgcli_req_t req{};
-    snprintf(req.prompt, sizeof req.prompt, "%s>", g_app.app_name ? g_app.app_name : "");
-    req.cmds = cmds;
-    req.timeout_ms = g_timeout_ms.load();
-    req.line_edit = 1;
-    req.buf = buf;
-    req.size = size;
+namespace {
+
+// The run's request for url's commands (dbgcli_exec_cmd).
+void fill_request(dbgcli_req_t* req, const char* cmds, char* buf, size_t size) {
+    snprintf(req->prompt, sizeof req->prompt, "%s>", g_app.app_name ? g_app.app_name : "");
+    req->cmds = cmds;
+    req->timeout_ms = g_timeout_ms.load();
+    req->line_edit = 1;
+    req->buf = buf;
+    req->size = size;
     if (buf && size) buf[0] = '\0';
-    net_ctx_t nc{};
-    if (strcmp(u.protocol, "tcp") == 0) {
-        const int port = url_get_port(&u);
-        log_verb("ip=%s port=%d cmd=[%s]\n", u.host, port, cmds ? cmds : "");
-        sock_connect_opt_t opt{};
-        opt.connect_timeout = kConnectMs;
-        opt.buf_size = kSockBuf;
-        pl_err_t err{};
-        const os_socket_t sock = sock_tcp_connect(u.host, port, &opt, &err);
-        if (!sock) {
-            log_error("sock_connect %s:%u error: %s\n", u.host, static_cast<unsigned>(port), pl_err_msg(&err));
-            fprintf(stderr, "error: cannot connect to the debug shell at %s:%d: %s\n", u.host, port, pl_err_msg(&err));
-            fail(DBGCLI_UNREACHED);
-            return -1;
-        }
-        nc.type = NET_TCP_TYPE;
-        nc.sock = sock;
-        const std::string where = std::string(u.host) + ":" + std::to_string(port);
-        std::string carry;
-        const bool ready = listener_trusted(sock, where) && tcp_login(&nc, where, &carry) &&
-                           greet(&nc, &req, where, &carry);
-        peer_t peer;
-        if (ready) peer_found(&peer, os_pid_find_by_tcp_listen(port));
-        t_peer = &peer;
-        // What came after the greeting's answer stays for the loop.
-        const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, &req) : -1;
-        t_peer = nullptr;
-        if (ready && !carry.empty()) fail(DBGCLI_UNREACHED);
-        net_close(&nc);
-        wait_for_end(peer);
-        return r;
-    }
-    if (strcmp(u.protocol, "pipe") != 0) {
-        log_error("not supprot [%s]", u.protocol);
+}
+
+// The run over TCP at host:port. before: a line told ahead of the
+// connection's failure (why another way was not taken), or empty.
+int exec_tcp(const char* host, int port, dbgcli_req_t* req, const std::string& before) {
+    log_verb("ip=%s port=%d cmd=[%s]\n", host, port, req->cmds ? req->cmds : "");
+    sock_connect_opt_t opt{};
+    opt.connect_timeout = kConnectMs;
+    opt.buf_size = kSockBuf;
+    pl_err_t err{};
+    const os_socket_t sock = sock_tcp_connect(host, port, &opt, &err);
+    if (!sock) {
+        log_error("sock_connect %s:%u error: %s\n", host, static_cast<unsigned>(port), pl_err_msg(&err));
+        if (!before.empty()) tell("%s", before.c_str());
+        fprintf(stderr, "error: cannot connect to the debug shell at %s:%d: %s\n", host, port, pl_err_msg(&err));
         fail(DBGCLI_UNREACHED);
         return -1;
     }
-    std::string name;
-    for (const char* p = u.path; *p; p++)
-        if (*p != '/' && *p != '\\') name.push_back(*p);
+    net_ctx_t nc{};
+    nc.type = NET_TCP_TYPE;
+    nc.sock = sock;
+    const std::string where = std::string(host) + ":" + std::to_string(port);
+    std::string carry;
+    const bool ready = listener_trusted(sock, where) && tcp_login(&nc, where, &carry) && greet(&nc, req, where, &carry);
+    peer_t peer;
+    if (ready) peer_found(&peer, os_pid_find_by_tcp_listen(port));
+    t_peer = &peer;
+    // What came after the greeting's answer stays for the loop.
+    const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, req) : -1;
+    t_peer = nullptr;
+    if (ready && !carry.empty()) fail(DBGCLI_UNREACHED);
+    net_close(&nc);
+    wait_for_end(peer);
+    return r;
+}
+
+// The result of exec_pipe when the pipe is not there and the caller has
+// another way (pipe_absence::quiet): nothing was told.
+constexpr int kPipeAbsent = -2;
+
+// Whether a client's failed connect (errno e) found no pipe at all: none
+// made where it is looked for (a daemon whose /tmp is not this process's,
+// as systemd's PrivateTmp gives it), or none that a server holds.
+bool pipe_absent(int e) { return e == ENOENT || e == ENXIO; }
+
+// What a run through a pipe does when the pipe is not there: tell it, tell
+// it with what serves a daemon whose /tmp is its own (the -e action of a
+// daemon without a debug shell port), or give kPipeAbsent quietly (the
+// caller tries the port).
+enum class pipe_absence { told, told_port_missing, quiet };
+
+// The run through the pipe of name; a pipe that is not there as absence
+// says (its reason in *why).
+int exec_pipe(const std::string& name, dbgcli_req_t* req, pipe_absence absence, std::string* why) {
     os_name_pipe_cli_t* ch = os_name_pipe_cli_connect(name.c_str());
     if (!ch) {
+        const int e = errno;
+        if (absence == pipe_absence::quiet && pipe_absent(e)) {
+            *why = strerror(e);
+            log_debug("no debug shell holds the pipe [%s] here: %s\n", name.c_str(), why->c_str());
+            return kPipeAbsent;
+        }
         log2_at(LOG_ERR | LOG_ERRNO, "os_name_pipe_cli_open [%s] error: ", name.c_str());
-        fprintf(stderr, "error: no debug shell holds the pipe [%s]: %s\n", name.c_str(),
-                strerror(errno == ENXIO ? ENXIO : errno));
+        fprintf(stderr, "error: no debug shell holds the pipe [%s]: %s%s\n", name.c_str(), strerror(e),
+                absence == pipe_absence::told_port_missing && pipe_absent(e)
+                    ? " (a daemon whose /tmp is its own, as systemd's PrivateTmp=yes gives it, keeps its pipe out "
+                      "of this process's sight: give it debug:shell_server_port too, which kxsd -e then reaches on "
+                      "127.0.0.1)"
+                    : "");
+        fflush(stderr);
         fail(DBGCLI_UNREACHED);
         return -1;
     }
+    net_ctx_t nc{};
     nc.type = NET_PIPE_CLI_TYPE;
     nc.sock = reinterpret_cast<intptr_t>(ch);
     std::string carry;
-    const bool ready = greet(&nc, &req, "pipe [" + name + "]", &carry);
+    const bool ready = greet(&nc, req, "pipe [" + name + "]", &carry);
     peer_t peer;
     if (ready) peer_found(&peer, os_name_pipe_server_pid(name.c_str()));
     t_peer = &peer;
-    const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, &req) : -1;
+    const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, req) : -1;
     t_peer = nullptr;
     if (ready && !carry.empty()) fail(DBGCLI_UNREACHED);
     // The pipe is left only once the daemon has hung up, so that a reply
@@ -646,20 +659,74 @@ int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
     return r;
 }
 
-int debug_shell_connet_cmd(const char* pipe_name, int port, const char* cmds) {
-    char url[PL_URL_MAX];
-    if (pipe_name && *pipe_name) {
-        snprintf(url, sizeof url, "pipe://./%s", pipe_name);
-    } else if (port) {
-        snprintf(url, sizeof url, "tcp://127.0.0.1:%d", port);
-    } else {
-        g_status = DBGCLI_NO_DOOR;
-        const char* conf = g_app_opt.conf_path;
-        fprintf(stderr, "error: No debugging interface defined: set debug:shell_server_port or "
-                "debug:debug_pipe_name in [%s] (and start the daemon with it)\n", conf ? conf : "kxsd.ini");
+// The pipe name of a "pipe" URL's path: its "\\" and "/" left out.
+std::string pipe_name_of(const char* path) {
+    std::string name;
+    for (const char* p = path; *p; p++)
+        if (*p != '/' && *p != '\\') name.push_back(*p);
+    return name;
+}
+
+// A list that cannot be split reaches no shell: false (told).
+bool list_splits(const char* cmds) {
+    std::vector<std::string> checked;
+    std::string refused;
+    if (!cmds || strcmp(cmds, "sh") == 0 || split_list(cmds, &checked, &refused)) return true;
+    refuse_list(refused);
+    return false;
+}
+
+}  // namespace
+
+int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
+    g_status = DBGCLI_OK;
+    std::string ubuf(PL_URL_PARSE_BUF, '\0');
+    url_t u;
+    if (!url || url_parse(&u, ubuf.data(), ubuf.size(), url) != 0) {
+        log_error("url_parse error\n");
+        fail(DBGCLI_UNREACHED);
         return -1;
     }
-    return dbgcli_exec_cmd(url, cmds, nullptr, 0);
+    if (!list_splits(cmds)) return -1;
+    dbgcli_req_t req{};
+    fill_request(&req, cmds, buf, size);
+    if (strcmp(u.protocol, "tcp") == 0) return exec_tcp(u.host, url_get_port(&u), &req, "");
+    if (strcmp(u.protocol, "pipe") != 0) {
+        log_error("not supprot [%s]", u.protocol);
+        fail(DBGCLI_UNREACHED);
+        return -1;
+    }
+    std::string unused;
+    return exec_pipe(pipe_name_of(u.path), &req, pipe_absence::told, &unused);
+}
+
+int debug_shell_connet_cmd(const char* pipe_name, int port, const char* cmds) {
+    if (pipe_name && *pipe_name) {
+        // The pipe first; where this process does not see it (the daemon's
+        // /tmp is its own) or no daemon holds it, the debug shell's port.
+        g_status = DBGCLI_OK;
+        if (!list_splits(cmds)) return -1;
+        dbgcli_req_t req{};
+        fill_request(&req, cmds, nullptr, 0);
+        std::string why;
+        const int r = exec_pipe(pipe_name, &req, port ? pipe_absence::quiet : pipe_absence::told_port_missing, &why);
+        if (r != kPipeAbsent) return r;
+        log_debug("the pipe [%s] is not there (%s): trying the debug shell port 127.0.0.1:%d\n", pipe_name,
+                  why.c_str(), port);
+        const std::string before = "error: no debug shell holds the pipe [" + std::string(pipe_name) + "]: " + why +
+                                   "; nor does the debug shell's port answer:\n";
+        return exec_tcp("127.0.0.1", port, &req, before);
+    }
+    if (port) {
+        char url[PL_URL_MAX];
+        snprintf(url, sizeof url, "tcp://127.0.0.1:%d", port);
+        return dbgcli_exec_cmd(url, cmds, nullptr, 0);
+    }
+    g_status = DBGCLI_NO_DOOR;
+    const char* conf = g_app_opt.conf_path;
+    fprintf(stderr, "error: No debugging interface defined: set debug:shell_server_port or "
+            "debug:debug_pipe_name in [%s] (and start the daemon with it)\n", conf ? conf : "kxsd.ini");
+    return -1;
 }
 
 int dbgcli_status() { return g_status.load(); }

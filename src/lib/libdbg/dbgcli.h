@@ -92,6 +92,8 @@ void dbgcli_set_timeout(int ms);
 // on standard error).
 int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size);
 // The -e action: the pipe when a name is given, else 127.0.0.1 at port;
+// with both, the port when the pipe is not there (none where this process
+// looks, as for a daemon whose /tmp is its own, or none a daemon holds);
 // with neither, "No debugging interface defined" and the keys that define
 // one on standard error, and -1.
 int debug_shell_connet_cmd(const char* pipe_name, int port, const char* cmds);

@@ -67,6 +67,7 @@ struct console_t {
     std::string title;
     std::string prompt;
     dbg_auth_t auth;
+    char* (*status)() = nullptr;  // the "status" route's JSON
 };
 
 console_t g;
@@ -378,6 +379,16 @@ int route_metrics(httpd_server*, httpd_request* r) {
     return 0;
 }
 
+// The application's status (who holds the memory), as JSON.
+int route_status(httpd_server*, httpd_request* r) {
+    log_request(r);
+    if (!gates(r, true)) return 0;
+    char* json = g.status ? g.status() : nullptr;
+    json_answer(r, json ? json : "{}");
+    os_free(json);
+    return 0;
+}
+
 int route_icon(httpd_server*, httpd_request* r) {
     log_request(r);
     page_vars(r);
@@ -394,7 +405,7 @@ struct route_t {
 constexpr route_t kRoutes[] = {
     {"", route_page, 1},           {"cmd", route_cmd, 0},         {"log", route_log, 0},
     {"config", route_config, 0},   {"update", route_update, 0},   {"metrics", route_metrics, 0},
-    {"favicon.ico", route_icon, 0},
+    {"status", route_status, 0},   {"favicon.ico", route_icon, 0},
 };
 
 // ---- requests ---------------------------------------------------------------------------------
@@ -508,6 +519,8 @@ int debug_http_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* 
     sessions_clear();
     return 0;
 }
+
+void debug_http_server_set_status(char* (*status_json)()) { g.status = status_json; }
 
 int debug_http_server_prepare() {
     if (g.server) {

@@ -2,7 +2,8 @@
 // settings table, served over the embedded HTTP server (libhttpd/api.h).
 //
 // Routes of "/": "" (the page), "cmd" (query key "command"), "log",
-// "config", "update" (keys "name" and "value"), "metrics" and
+// "config", "update" (keys "name" and "value"), "metrics", "status" (the
+// application's status as JSON: debug_http_server_set_status) and
 // "favicon.ico". Every request runs on a thread "http_cli" of its own. Until
 // its login has passed it counts among the daemon's connections before the
 // login (dbg_admit.h: a share per client, places kept for root and the
@@ -37,6 +38,10 @@ int debug_http_server_set_conf(const debug_http_conf* conf);
 // Replaces the login settings alone, also while the console runs (NULL
 // texts count as empty); 0.
 int debug_http_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* passwd);
+// The application's status for the "status" route and the page's Memory
+// tab: a function giving a JSON text (os_malloc; NULL answers "{}"); NULL
+// (the default) answers "{}". Set before the start.
+void debug_http_server_set_status(char* (*status_json)());
 // Starts the console on the addresses (NULL or "": 127.0.0.1) and port: 0
 // (also for port 0, which starts nothing), -1 on failure (logged).
 int debug_http_server_init(const char* addrs, int port);

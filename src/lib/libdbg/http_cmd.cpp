@@ -21,6 +21,7 @@ int http_exec_cmd_buf(const char* line, str_buf_t* out) {
         str_buf_append_str(out, "[]");
         return -1;
     }
+    ctx.admin = 1;  // the web console is the administrator's shell
     auto* captured = static_cast<str_buf_t*>(ctx.io);
     const int ret = libsh_exec_line(&ctx, line ? line : "");
     if (ret < 0) log_debug("exec [%s] failed\n", line ? line : "");

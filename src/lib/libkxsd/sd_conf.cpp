@@ -1425,14 +1425,25 @@ int unknown_section(const strict_file& sf, const char* name) {
 // Users of the children's range shown in its error line at most.
 constexpr size_t kIdUsersShown = 8;
 
+// The texts of a list of users of the children's range (at most
+// kIdUsersShown of found), joined for an error line.
+std::string id_users_text(const std::vector<std::string>& users, int found) {
+    std::string who;
+    for (const std::string& u : users) who += (who.empty() ? "" : ", ") + u;
+    if (found > static_cast<int>(users.size())) who += " and " + std::to_string(found - users.size()) + " more";
+    return who;
+}
+
 // The children's id range (kxsd:child_id_range, else its default) must be
 // the daemon's alone: each account and group of the host whose id lies in
-// it (os_child_id_users) is named in one error line. A running process
-// under an id of the range ends nothing: a child's take skips that id and
-// names the process. A daemon that is not the super-user gives its
-// children no id (they run as it does): the range is not judged. 1 when
-// the range cannot be used, else 0 (a value that is no range has its own
-// error line).
+// it (os_child_id_users) is named in one error line, and each subordinate
+// range of /etc/subuid and /etc/subgid that meets it, with its owner
+// (os_child_id_subordinates: the owner's processes may run under those ids
+// in a user namespace), in another. A running process under an id of the
+// range ends nothing: a child's take skips that id and names the process.
+// A daemon that is not the super-user gives its children no id (they run
+// as it does): the range is not judged. The count of the lines (0 when the
+// range may be used; a value that is no range has its own error line).
 int child_id_faults(const strict_file& sf) {
     if (geteuid() != 0) return 0;
     const char* text = sf.conf ? conf_get_string(sf.conf, kSection, "child_id_range", CONF_NOT_EXIST_VAL)
@@ -1441,20 +1452,32 @@ int child_id_faults(const strict_file& sf) {
     uint32_t first = OS_CHILD_ID_FIRST, last = OS_CHILD_ID_LAST;
     char why[256];
     if (given && os_child_id_parse(text, &first, &last, why, sizeof why) != 0) return 0;
-    std::vector<std::string> users;
-    const int found = os_child_id_users(first, last, &users, kIdUsersShown);
-    if (found == 0) return 0;
-    std::string who;
-    for (const std::string& u : users) who += (who.empty() ? "" : ", ") + u;
-    if (found > static_cast<int>(users.size())) who += " and " + std::to_string(found - users.size()) + " more";
     const std::string range = std::string(kSection) + ":child_id_range=[" + std::to_string(first) + "-" +
                               std::to_string(last) + "]" + (given ? "" : " (the default)");
-    file_error(sf.path, sf.line_of(kSection, "child_id_range"),
-               found < 0 ? range + " cannot be judged: " + who
-                         : range + " holds ids in use: " + who +
-                               ": each qemu child runs under an id of this range that no account or group may have "
-                               "(choose a range that none uses)");
-    return 1;
+    const int line = sf.line_of(kSection, "child_id_range");
+    int bad = 0;
+    std::vector<std::string> users;
+    if (const int found = os_child_id_users(first, last, &users, kIdUsersShown); found != 0) {
+        const std::string who = id_users_text(users, found);
+        file_error(sf.path, line,
+                   found < 0 ? range + " cannot be judged: " + who
+                             : range + " holds ids in use: " + who +
+                                   ": each qemu child runs under an id of this range that no account or group may "
+                                   "have (choose a range that none uses)");
+        ++bad;
+    }
+    std::vector<std::string> subs;
+    if (const int found = os_child_id_subordinates(first, last, &subs, kIdUsersShown); found != 0) {
+        const std::string who = id_users_text(subs, found);
+        file_error(sf.path, line,
+                   found < 0 ? range + " cannot be judged against the subordinate ids of user namespaces: " + who
+                             : range + " meets subordinate ids of user namespaces: " + who +
+                                   ": their owners may run processes under those ids in a user namespace, and so "
+                                   "signal or trace a qemu child that has one (choose a range that no subordinate "
+                                   "range of " + OS_CHILD_ID_SUBUID + " or " + OS_CHILD_ID_SUBGID + " meets)");
+        ++bad;
+    }
+    return bad;
 }
 
 }  // namespace

@@ -174,9 +174,11 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // unreadable or no INI file is an error too, with the system's reason. So
 // is, for a daemon of the super-user, a children's id range
 // (kxsd:child_id_range, else its default, also when the file does not
-// load) that an account or group of the host or a running process uses
-// (os_child_id_users), naming them. Gives the count of errors: 0 when the
-// file may be loaded, also when it does not load (the loader says so).
+// load) that an account or group of the host uses (os_child_id_users), or
+// that a subordinate range of /etc/subuid or /etc/subgid meets
+// (os_child_id_subordinates), naming them and the owners. Gives the count
+// of errors: 0 when the file may be loaded, also when it does not load
+// (the loader says so).
 int kxsd_check_conf(const char* path);
 // The check above of a rights file alone, as the start checks the file
 // that kxsd:user_conf of main_file (whose kxsd:user is main_user) names:

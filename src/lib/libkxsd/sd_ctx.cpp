@@ -476,6 +476,57 @@ int os_timer_task_func() {
     return 0;
 }
 
+int ctx_end_user(const char* user, int* kept) {
+    if (kept) *kept = 0;
+    if (!g_pool.lb || !user || !*user) return 0;
+    std::vector<sd_ctx*> victims;
+    int ended = 0;
+    int freed = 0;
+    try {
+        pool_lock lock;
+        if (g_pool.stopping) return 0;
+        for_each_live([&](sd_ctx* ctx) {
+            if (!ctx->certified || strcmp(ctx->user, user) != 0) return;
+            if (ctx->thread) {
+                net_req_stop_set(&ctx->nc, SD_REQ_STOP_ENDED);
+                ended++;
+                return;
+            }
+            // Kept: freed as the check timer frees it, or by its last unpin.
+            if (!ctx->pins) victims.push_back(ctx);  // first: memory that runs out here leaves it live
+            ctx->dead = 1;
+            ended++;
+            freed++;
+        });
+    } catch (const std::bad_alloc&) {
+        log_error("out of memory: the other sessions of user [%s] are not ended\n", user);
+    }
+    for (sd_ctx* ctx : victims) lbuf_free(g_pool.lb, ctx);
+    if (ended)
+        log_notice("the sessions of user [%s] are ended: %d, %d of them kept without a connection\n", user, ended,
+                   freed);
+    else
+        log_debug("user [%s] has no session to end\n", user);
+    if (kept) *kept = freed;
+    return ended;
+}
+
+void ctx_acct_use(mem_acct_t* const* accts, uint32_t n, ctx_acct_use_t* out) {
+    for (uint32_t i = 0; i < n; ++i) out[i] = {};
+    if (!g_pool.lb || n == 0) return;
+    pool_lock lock;
+    for_each_live([&](const sd_ctx* s) {
+        if (!s->certified || !s->acct) return;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (accts[i] != s->acct) continue;
+            out[i].sessions++;
+            out[i].kept += s->thread ? 0 : 1;
+            out[i].threads += threads_of(s);
+            return;
+        }
+    });
+}
+
 int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size) {
     const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
     // The tasks the system and the daemon's control group leave: read

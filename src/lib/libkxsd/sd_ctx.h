@@ -44,6 +44,7 @@ enum : int {
     SD_REQ_STOP_SERVER = 2,  // the server stops: the session is freed by the stop
     SD_REQ_STOP_CLIENT = 3,  // a client ended the connection (ioctl2 107): kept or freed as usual
     SD_REQ_STOP_EVICTED = 4,  // its place before login went to another connection: freed
+    SD_REQ_STOP_ENDED = 5,    // the administrator ended its user's sessions (ctx_end_user): freed
 };
 
 // What the tables of one user's images hold together at most.
@@ -173,6 +174,29 @@ char* ctx_dump();
 // The check timer's round: frees every kept session (no thread, dispose 0,
 // not pinned) idle for more than conf->ctx_keep_ms. 0.
 int os_timer_task_func();
+
+// Ends every session logged in as user, kept ones included, as their end
+// would: a session with a connection is asked to stop
+// (SD_REQ_STOP_ENDED), so that its loop ends at its next wait and its end
+// frees it whatever its dispose flag; a kept one is freed as the check
+// timer frees it (by the last unpin when a lookup or a re-attach holds it:
+// a re-attach then starts no thread and closes its connection). Their
+// jobs, handles and children go back as at any session's end. The number
+// of sessions ended; *kept (may be NULL) the kept ones among them. None
+// while the server stops.
+int ctx_end_user(const char* user, int* kept);
+
+// What the live logged-in sessions hold for an account (ctx_acct_use).
+struct ctx_acct_use_t {
+    uint32_t sessions;  // whose work counts to it (sd_ctx::acct), kept ones included
+    uint32_t kept;      // of them, kept without a connection
+    uint32_t threads;   // their connection threads, their jobs' threads and their image children's tasks
+};
+// For each of the n accounts of accts, what the sessions whose work counts
+// to it hold (its user's sessions, whatever their peer; a connection of
+// this daemon's own client counts for the session it was made for): one
+// walk under the pool lock, out holds n records. Zeros before the start.
+void ctx_acct_use(mem_acct_t* const* accts, uint32_t n, ctx_acct_use_t* out);
 
 // Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes); it
 // no longer counts among the connections before login. 0; or -1 when a

@@ -194,12 +194,22 @@ int exec_command2(libsh_ctx* ctx, const char* statement) {
 }
 
 int libsh_exec_argv(libsh_ctx* ctx, int argc, char** argv) {
-    libsh_func_t func = argc > 0 && argv && argv[0] ? libsh_cmd_func(argv[0]) : nullptr;
+    const libsh_cmd* row = argc > 0 && argv && argv[0] ? libsh_cmd_find(argv[0]) : nullptr;
+    libsh_func_t func = row ? row->func : nullptr;
     if (!func) {
         ctx->printf_fn(ctx->io, "command not found: [%s]\n", argc > 0 && argv && argv[0] ? argv[0] : "");
         ctx->printf_fn(ctx->io, "Type `help` to learn how to use prompt\n");
         ctx->last_cmd[0] = '\0';
         return VERR_NOT_IMPLEMENTED;
+    }
+    if (row->admin && !ctx->admin) {
+        log_warn("[%s] refused: the administrator's command, asked outside her shell\n", row->name);
+        ctx->printf_fn(ctx->io,
+                       "%s: refused: the administrator's command runs only in her shells (the console, the debug "
+                       "shell, the web console), not for a client's shell command\n",
+                       row->name);
+        ctx->last_cmd[0] = '\0';
+        return VERR_PERMISSION_DENIED;
     }
     pl_getopt_state_init(&ctx->opt_state);
     ctx->opt_state.opterr = 0;

@@ -56,6 +56,11 @@ struct libsh_ctx {
     pl_getopt_state_t opt_state;  // reset before every command
     char last_cmd[LIBSH_LINE_SIZE];  // run again when an empty line arrives
     int depth;           // lines being run on this context ("source" nests them)
+    // The administrator's own shell (the console, a debug shell connection,
+    // the debug pipe, the web console): runs the commands marked admin. A
+    // context that is not (a client's shell-command request, which runs
+    // libsh_exec_cmd) refuses them.
+    int admin;
 };
 
 typedef int (*libsh_func_t)(libsh_ctx* ctx, int argc, char** argv);
@@ -71,6 +76,10 @@ struct libsh_cmd {
     libsh_func_t func = nullptr;
     libsh_complete_fn complete = nullptr;
     const char* help = nullptr;
+    // The administrator's command: run only on a context of her own shell
+    // (libsh_ctx::admin); elsewhere answered -10, naming the shells that
+    // run it.
+    bool admin = false;
 };
 
 // Argument of libsh_init.
@@ -104,13 +113,17 @@ int libsh_exec_line(libsh_ctx* ctx, const char* line);
 // -1, -12 for an unknown command, or -8 for an assignment that memory did
 // not suffice for.
 int exec_command2(libsh_ctx* ctx, const char* statement);
-// Runs one argument vector: the handler's result, or -12.
+// Runs one argument vector: the handler's result, -12 (unknown), or -10
+// (an administrator's command on a context that is not her shell's).
 int libsh_exec_argv(libsh_ctx* ctx, int argc, char** argv);
 // Runs a line in capture mode and copies what it printed into out (size
-// bytes, strict; may be NULL). The result of libsh_exec_line.
+// bytes, strict; may be NULL). The result of libsh_exec_line. Its context
+// is not the administrator's shell: this is the file RPC server's
+// shell-command hook, whose callers are clients.
 int libsh_exec_cmd(const char* line, char* out, size_t size);
-// Fills ctx as a capture context over a new str_buf_t (io); 0 or -1. The
-// caller frees io with str_buf_free.
+// Fills ctx as a capture context over a new str_buf_t (io), not the
+// administrator's (admin 0); 0 or -1. The caller frees io with
+// str_buf_free.
 int libsh_capture_ctx_init(libsh_ctx* ctx);
 
 // ---- commands and registries ---------------------------------------------------------

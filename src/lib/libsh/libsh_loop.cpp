@@ -151,6 +151,9 @@ int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream
     nc->sock = mode == STDIO_MODE ? 0 : stream;
     nc->read_timeout = kReadTimeoutMs;
     ctx->mode = mode;
+    // The console, a debug shell connection and the debug pipe are the
+    // administrator's shells.
+    ctx->admin = 1;
     libsh_ctx_exit_set(ctx, 0);
     ctx->io = nc;
     libsh_stream_ctx_set(ctx);

@@ -13,7 +13,8 @@ struct net_ctx_t;
 // Fills a zeroed context and handle for a mode: the handle's type and stream
 // (the accepted socket, the open pipe channel os_name_pipe_srv_t; unused on
 // the console), a read time-out of 1000 ms, the output callbacks of the byte
-// streams, the handle as the context's io. The console without a command
+// streams, the handle as the context's io, and the context marked the
+// administrator's shell (libsh_ctx::admin). The console without a command
 // list prints its banner after 300 ms. 0, or -1 for the capture mode, an
 // unknown mode or no handle ("mode=%d invalid\n").
 int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream);

@@ -1,19 +1,23 @@
 // The daemon's debug items in the command shell: show, set and call items,
-// two aliases, and the exit hook.
+// the administrator's commands, two aliases, and the exit hook.
 #define LOG_TAG "main"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kxsd.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_ioctl.h"
+#include "libkxsd/sd_status.h"
 #include "liblsblk/lsblk.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/hash/hash_crc.h"
 #include "libpal/os/posix/os_dir.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/value/var_mgr.h"
+#include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
 #include "libsmctl/smctl.h"
 #include "liblog/liblog.h"
@@ -52,6 +56,8 @@ dvar_t g_ftrace = [] {
 rvar_t g_shows[] = {
     {"config", "View configuration parameters", kxsd_conf_dump},
     {"ctx", "View open file ip etc.", ctx_dump},
+    {"users", "View who holds the memory: the daemon's figures, limit and marks, each user's memory, sessions, "
+              "threads and image children", sd_status_show},
     {"block", "View system block devices", vdev_add},
 };
 
@@ -97,6 +103,39 @@ fvar_t g_calls[] = {
     {"trecycle", "test trecycle", call_trecycle},
 };
 
+// ---- the administrator's commands
+
+constexpr const char* kKickUsage =
+    "kick USER\n%s\n"
+    "\tEvery session logged in as USER ends, kept ones too: its connection is closed, its jobs stop, its handles\n"
+    "\tclose and its image children end, as at the end of any session. Then it is gone from show users.\n"
+    "\t-h Display this help\n";
+
+int kick_cmd(libsh_ctx* ctx, int argc, char** argv) {
+    if (argc != 2 || strcmp(argv[1], "-h") == 0) {
+        ctx->printf_fn(ctx->io, kKickUsage, libsh_cmd_help("kick"));
+        return argc == 2 ? 0 : -1;
+    }
+    const char* user = argv[1];
+    int kept = 0;
+    const int ended = ctx_end_user(user, &kept);
+    const std::string name = str_escape_ctl_str(user);
+    if (ended > 0)
+        ctx->printf_fn(ctx->io, "kick: ended %d session%s of user [%s] (%d kept)\n", ended, ended == 1 ? "" : "s",
+                       name.c_str(), kept);
+    else if (g_sd_conf.pwd && libpwd_user_exists(g_sd_conf.pwd, user))
+        ctx->printf_fn(ctx->io, "kick: user [%s] has no session: none ended\n", name.c_str());
+    else
+        ctx->printf_fn(ctx->io, "kick: no user [%s] is known: no session ended\n", name.c_str());
+    return 0;
+}
+
+const libsh_cmd g_cmds[] = {
+    {.name = "kick", .func = kick_cmd,
+     .help = "End every session of a user, kept ones too, with its jobs, handles and children", .admin = true},
+    {},
+};
+
 void exit_hook() { app_request_stop(); }
 
 }  // namespace
@@ -105,6 +144,7 @@ int app_dbg_init() {
     for (rvar_t& item : g_shows) libsh_show_add(&item);
     libsh_set_add(&g_ftrace);
     for (fvar_t& item : g_calls) libsh_call_add(&item);
+    libsh_set_app_cmds(g_cmds);
     alias_set("sb", "show block");
     alias_set("st", "show ctx");
     libsh_set_exit_proc(exit_hook);

@@ -32,6 +32,7 @@
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_server.h"
+#include "libkxsd/sd_status.h"
 #include "libkxsd/sd_tls.h"
 #include "libnet/libnet.h"
 #include "libnet/sock_cli.h"
@@ -365,6 +366,7 @@ bool debug_servers_start() {
     dbg_admit_set_conf(&g_sd_conf);
     const debug_http_conf web = {g_sd_conf.pwd, "KXSD Web Debug Tool", nullptr, nullptr, "kxsd>"};
     debug_http_server_set_conf(&web);
+    debug_http_server_set_status(sd_status_show_json);
     debug_logins_set();
     debug_bsv_pipe_srv_init("kxsd");
     // A port another program holds is named, as kxp's is.

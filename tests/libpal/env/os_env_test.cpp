@@ -17,6 +17,7 @@
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/file_test_util.h"
 #include "support/death_test.h"
 #include "support/env_scope.h"
@@ -325,6 +326,31 @@ TEST(OsEnvVars, TempDirIsOpenedAsTheProgramsOwnFolder) {
         EXPECT_EQ(fd, -1);
         EXPECT_NE(strstr(err.emsg, c.refusal), nullptr) << err.emsg;
     }
+    // A relative name, from whichever variable, is refused before any
+    // folder is looked at: it names another folder in each current
+    // directory (here, one that would serve).
+    const struct Relative {
+        const char* var;
+        const char* value;
+    } relatives[] = {{"TMPDIR", "own"}, {"TMP", "./own"}, {"TEMP", "own/../own/"}};
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    for (const Relative& r : relatives) {
+        SCOPED_TRACE(r.var);
+        EnvScope a("TMPDIR", std::nullopt), b("TMP", std::nullopt), d("TEMP", std::nullopt), e(r.var, r.value);
+        char out[4096];
+        const char* var = nullptr;
+        pl_err_t err{};
+        const int fd = os_temp_dir_open(out, sizeof out, &var, &err);
+        EXPECT_STREQ(var, r.var);
+        EXPECT_EQ(fd, -1);
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(err.eno, VERR_INVALID_PARAMETER);
+        EXPECT_EQ(std::string(err.emsg), "[" + std::string(out) + "] is no absolute path: it names another folder "
+                                         "in each current directory");
+    }
+    ASSERT_EQ(chdir(cwd), 0);
     EnvScope a("TMPDIR", std::nullopt), b("TMP", std::nullopt), d("TEMP", std::nullopt);
     char out[4096];
     const char* var = "x";

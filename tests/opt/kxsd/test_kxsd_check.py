@@ -4,7 +4,8 @@ not serve (addresses that meet, a link-local address without its
 interface, a debug pipe name that is a path); how a refusal ends; the
 starter file -p judges where none is yet; "no cap" written off for both
 logs; -n judged as [log] syslog= is; -e exit, which returns once the
-daemon has ended; the console's output without the debug shell's end
+daemon has ended; -e to a daemon whose /tmp is its own, through its
+port; the console's output without the debug shell's end
 mark; and what a start as another account than root says."""
 
 import ipaddress
@@ -13,6 +14,7 @@ import re
 import shutil
 import socket
 import subprocess
+import tempfile
 import unittest
 
 import kxclient
@@ -42,6 +44,11 @@ def link_local():
             groups = [row[0][i:i + 4] for i in range(0, 32, 4)]
             return str(ipaddress.IPv6Address(":".join(groups))), row[5]
     return None
+
+
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
 
 
 def as_nobody():
@@ -294,6 +301,80 @@ class CheckTest(unittest.TestCase):
                     self.assertEqual(c.login("admin", "adminpw").errno, 0)
                 again.console("exit")
                 self.assertEqual(again.wait(), 0, again.log())
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and os.path.isdir("/var/tmp"),
+                         "a private /tmp is a mount namespace: needs root, unshare and /var/tmp")
+    def test_e_reaches_a_daemon_with_a_private_tmp(self):
+        # A daemon whose /tmp is its own (a mount namespace of the test's
+        # with a folder of its own at /tmp, as systemd's PrivateTmp=yes
+        # gives one) makes its debug pipe where kxsd -e run outside it (an
+        # administrator, logrotate's postrotate) does not see it. With the
+        # debug shell's port set too, -e reaches that port on 127.0.0.1,
+        # logs in as the main user and runs its commands, the README's
+        # rotation command and exit among them; so it does through the
+        # pipe when root's /run/kx_pipe_0 is mounted at the daemon's
+        # /tmp/kx_pipe_0 (the folder both see, where -e looks next).
+        # With neither, -e ends with 1 in a line that says why and what to
+        # set.
+        if os.path.realpath(KXSD).startswith("/tmp/"):
+            self.skipTest("the executable lies in /tmp, which the private /tmp hides")
+        root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_private_tmp_", dir="/var/tmp"))
+        self.addCleanup(shutil.rmtree, root, True)
+        private = os.path.join(root, "tmp")
+        os.mkdir(private)
+        os.chmod(private, 0o1777)
+        probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --make-rprivate / && mount --bind %s /tmp"
+                                % private], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace here: " + probe.stderr)
+        shared = "/run/kx_pipe_%d" % os.geteuid()
+        if not os.path.isdir(shared):
+            os.mkdir(shared, 0o700)
+        private_tmp = "mount --make-rprivate / && mount --bind \"$0\" /tmp"
+        bound = " && mkdir -p -m 0700 /tmp/kx_pipe_%d && mount --bind %s /tmp/kx_pipe_%d" % (os.geteuid(), shared,
+                                                                                           os.geteuid())
+        # (what, the port set, the shared folder mounted)
+        cases = [("port", True, False), ("folder both see", False, True), ("neither", False, False)]
+        for what, port, both_see in cases:
+            with self.subTest(what):
+                # Each case its own daemon: one a failed case leaves holds
+                # nothing of the next.
+                kxp = free_port()
+                pipe = "kxprivate%d" % kxp
+                fifo = "kx_pipe_%d/%s_0" % (os.geteuid(), pipe)
+                exe = os.path.join(root, "private_tmp.sh")
+                with open(exe, "w") as f:
+                    f.write("#!/bin/sh\nexec unshare -m sh -c '%s%s && exec %s \"$@\"' %s \"$@\"\n"
+                            % (private_tmp, bound if both_see else "", KXSD, private))
+                os.chmod(exe, 0o755)
+                conf = os.path.join(root, "kxsd-%s.ini" % what.replace(" ", "_"))
+                log = os.path.join(root, "kxsd-%s.log" % what.replace(" ", "_"))
+                keys = {"debug:debug_pipe_name": pipe, "log:file": log, "log:level": "info"}
+                if port:
+                    keys["debug:shell_server_port"] = free_port()
+                write_conf(conf, self.base(kxp_server_port=kxp, **keys))
+                d = self.start("-c", conf, exe=exe, port=kxp)
+                # The pipe is there for the daemon, not in this /tmp.
+                self.assertTrue(kxclient.wait_until(
+                    lambda: os.path.exists(os.path.join("/proc/%d/root/tmp" % d.proc.pid, fifo)), 30), d.log())
+                self.assertFalse(os.path.exists(os.path.join("/tmp", fifo)))
+                status, out, err = run("-c", conf, "-e", "show info;call log_reopen")
+                if what == "neither":
+                    self.assertEqual((status, out), (1, ""), err)
+                    self.assertIn("error: no debug shell holds the pipe [%s]: No such file or directory (a daemon "
+                                  "whose /tmp is its own, as systemd's PrivateTmp=yes gives it, keeps its pipe out of "
+                                  "this process's sight: give it debug:shell_server_port too" % pipe, err)
+                    d.console("exit")
+                    self.assertEqual(d.wait(), 0, d.log())
+                    continue
+                self.assertEqual(status, 0, err)
+                self.assertIn("ver=1.8.16.2", out)
+                self.assertTrue(kxclient.wait_until(lambda: "call log_reopen: the log files were opened again" in
+                                                    read_text(log), 30))
+                status, out, err = run("-c", conf, "-e", "exit")
+                self.assertEqual(status, 0, err)
+                self.assertIsNotNone(d.proc.poll(), "kxsd -e exit returned before the daemon ended")
+                self.assertEqual(d.proc.returncode, 0, d.log())
 
     def test_the_console_writes_no_end_mark(self):
         # The console's output (-x) is text: the zero byte that ends a

@@ -4,10 +4,11 @@ id range, and the next start of that range starts; a qemu-nbd child that
 has not answered yet (a stand-in that never does) ends with its killed
 daemon; a stray process under an id of the range ends no start, its id
 skipped with one warning that names it; a temporary folder another account
-could change ends -p and the start with 2, naming it and the fix; an
-executable copied alone (no tool/) serves qcow2 images through Debian's
-qemu-nbd, its children as isolated as with tool/, and one that finds no
-qemu-nbd at all says in one line what then reads such images."""
+could change, or a relative one, ends -p and the start with 2, naming it
+and the fix; an executable copied alone (no tool/) serves qcow2 images
+through Debian's qemu-nbd, its children as isolated as with tool/, and one
+that finds no qemu-nbd at all says in one line what then reads such
+images."""
 
 import os
 import random
@@ -21,7 +22,8 @@ import unittest
 
 import kxclient
 from kxclient import BDEV, RO, RW
-from test_kxsd import HOST, KXSD, Daemon, assert_no_sanitizer_report, free_port, run, session, write_conf
+from test_kxsd import (HOST, KXSD, Daemon, assert_no_sanitizer_report, free_port, listening, run, session,
+                       write_conf)
 
 QEMU = shutil.which("qemu-img") and shutil.which("qemu-nbd")
 BY_RULE = "Permission denied (blocked by rule)"
@@ -259,6 +261,29 @@ class ChildrenTest(unittest.TestCase):
                     self.assertEqual(c.close_fd(r["fd"]).errno, 0)
                     d.console("exit")
                     self.assertEqual(d.wait(), 0, d.log())
+
+    def test_a_relative_temporary_folder_ends_the_start(self):
+        # A relative TMPDIR, TMP or TEMP names another folder in each
+        # current directory: -p, -t and the start end with 2, in the line
+        # that names the variable, its value and the fix, before anything
+        # listens, also where the name leads to a folder that would serve
+        # (the daemon's own folder, or the one above it).
+        self.write_conf()
+        plain = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TMP", "TEMP")}
+        for var, value in (("TMPDIR", "."), ("TMP", ".."), ("TEMP", "./")):
+            shown = value.rstrip("/") or value
+            for args in (("-p",), ("-t",), ()):
+                with self.subTest(var=var, args=args):
+                    p = subprocess.run([KXSD, "-q", "-c", self.conf, *args], capture_output=True, text=True,
+                                       timeout=60, env=dict(plain, **{var: value}), stdin=subprocess.DEVNULL)
+                    assert_no_sanitizer_report(p.stdout + p.stderr)
+                    self.assertEqual((p.returncode, p.stdout), (2, ""), p.stderr)
+                    self.assertIn("%s=[%s] cannot be used: the qemu-nbd children's sockets are made there" %
+                                  (var, shown), p.stderr)
+                    self.assertIn("[%s] is no absolute path: it names another folder in each current directory"
+                                  % shown, p.stderr)
+                    self.assertIn("point %s at a folder of root or of this daemon's account" % var, p.stderr)
+                    self.assertEqual(listening(self.port), "")
 
     def test_an_executable_without_its_tool_folder_runs_debians_qemu_nbd(self):
         # The executable copied alone to a folder (no tool/ beside it): a

@@ -133,9 +133,11 @@ class ConfineDevicesTest(unittest.TestCase):
         return path
 
     def refused(self, c, path, mode):
-        """Refused by the rules (a set names the member that met them)."""
+        """Refused by the rules (a set names the member that met them; a
+        write cache in memory is said to be for users without rules)."""
         r = c.open(path, mode)
-        self.assertEqual((r.errno, r.errno_str.endswith(BY_RULE), r["fd"]), (-10, True, 0), r.fields)
+        said = r.errno_str.endswith(BY_RULE) or r.errno_str.startswith(BY_RULE + ": a write cache in memory")
+        self.assertEqual((r.errno, said, r["fd"]), (-10, True, 0), r.fields)
 
     def remote_secret(self, user="alice"):
         return "kxp://%s:pw@127.0.0.1:%d%s" % (user, self.port, self.secret)

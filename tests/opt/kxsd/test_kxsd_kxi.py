@@ -17,6 +17,9 @@ from kxclient import BDEV, NAME_NO_FMT, RO, RW
 from test_kxsd import HOST, free_port, session, users_daemon
 
 BY_RULE = "Permission denied (blocked by rule)"
+# A write cache in memory under path rules: whose it is, and what serves.
+MEMORY_CACHE = (BY_RULE + ": a write cache in memory (wcache=memory) is for the main user and users without path "
+                "rules; name a cache file instead (wcache=<name>, kept in your own directory of the cache directory)")
 SECRET = "hunter2pw"
 # The users' directories of the cache directory: one path component each.
 USER_DIRS = {"ruled": "ruled", "free": "free"}
@@ -79,9 +82,10 @@ class KxiTest(unittest.TestCase):
             (self.image + "?wcache=/tmp/x", -10, None),
             (self.image + "?wcache=../x", -10, None),
             (self.image + "?wcache=sub/../../x", -10, None),
-            # A cache in memory would grow the daemon by what is written.
-            (self.describe("mem.kxi", "raw.img", "memory"), -10, BY_RULE),
-            (self.image + "?wcache=memory", -10, BY_RULE),
+            # A cache in memory would grow the daemon by what is written:
+            # the refusal says so, and what serves instead.
+            (self.describe("mem.kxi", "raw.img", "memory"), -10, MEMORY_CACHE),
+            (self.image + "?wcache=memory", -10, MEMORY_CACHE),
         ]
         for path, errno, text in cases:
             with self.subTest(path=path):

@@ -5,7 +5,8 @@ without its certificate, two doors on one port, a user of the rights
 file without path rules, a configuration or rights file another account
 could write; what kxsd -d's starting process reports (status 0 once kxp
 accepts, 1 and the reason when the daemon cannot serve) and what the
-commands print on the terminal."""
+commands print on the terminal; a children's id range that an account, a
+group or a subordinate range of user namespaces uses."""
 
 import grp
 import os
@@ -288,6 +289,59 @@ class StartTest(unittest.TestCase):
                 self.assertEqual(status, 2, out + err)
                 self.assertIn(said[0] % value, err)
                 self.assertEqual(listening(self.port), "")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and os.path.isfile("/etc/subuid") and
+                         os.path.isfile("/etc/subgid"),
+                         "a daemon of root gives its children ids; the subordinate id files are replaced in a mount "
+                         "namespace: needs root, unshare, /etc/subuid and /etc/subgid")
+    def test_a_subordinate_range_that_meets_the_id_range_ends_the_start_with_2(self):
+        # The owner of a subordinate range (/etc/subuid, /etc/subgid:
+        # replaced here in a mount namespace of the test's) may run
+        # processes under its ids in a user namespace, and so signal or
+        # trace a child that has one: a range that meets the children's
+        # ends -p, -t and the start with 2 before anything listens, in a
+        # line naming the file, the key, the range, the subordinate range
+        # and its owner, as an account's id does. A line that is no range
+        # is skipped with a warning; a range apart from every subordinate
+        # one passes.
+        subuid = os.path.join(self.dir, "subuid")
+        subgid = os.path.join(self.dir, "subgid")
+        with open(subuid, "w") as f:
+            f.write("alice:100000:65536\nmallory:1900002500:100\nnot a range\n")
+        with open(subgid, "w") as f:
+            f.write("alice:100000:65536\ntrent:1900002990:1000\n")
+        probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --make-rprivate / && mount --bind %s /etc/subuid"
+                                % subuid], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace here: " + probe.stderr)
+        exe = os.path.join(self.dir, "in_namespace.sh")
+        with open(exe, "w") as f:
+            f.write("#!/bin/sh\nexec unshare -m sh -c 'mount --make-rprivate / && mount --bind \"$0\" /etc/subuid && "
+                    "mount --bind \"$1\" /etc/subgid && shift && exec %s \"$@\"' %s %s \"$@\"\n"
+                    % (KXSD, subuid, subgid))
+        os.chmod(exe, 0o755)
+        base = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0, "user": "admin",
+                "passwd": "adminpw"}
+        skipped = "/etc/subuid (line 3): [not a range] is no subordinate range (owner:first:count), skipped"
+        write_conf(self.conf, dict(base, child_id_range="1900002000-1900002999"))
+        said = ("kxsd:child_id_range=[1900002000-1900002999] meets subordinate ids of user namespaces: /etc/subuid "
+                "gives [mallory] the uids 1900002500-1900002599, /etc/subgid gives [trent] the gids "
+                "1900002990-1900003989: their owners may run processes under those ids in a user namespace, and so "
+                "signal or trace a qemu child that has one")
+        for args in (("-p",), ("-t",), ()):
+            with self.subTest(args=args):
+                status, out, err = run("-c", self.conf, *args, exe=exe)
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn("%s: %s" % (self.conf, said), err)
+                self.assertIn(skipped, err)
+                self.assertNotIn("holds ids in use", err)
+                self.assertEqual(listening(self.port), "")
+        write_conf(self.conf, dict(base, child_id_range="1900004000-1900004999"))
+        status, out, err = run("-c", self.conf, "-p", exe=exe)
+        self.assertEqual(status, 0, err)
+        self.assertIn("child_id_range=1900004000-1900004999\n", out)
+        self.assertIn(skipped, err)
+        self.assertNotIn("subordinate ids of user namespaces", err)
 
     def test_a_rights_file_user_without_rules_is_said(self):
         # A user of the rights file without path rules reaches every file

@@ -289,6 +289,13 @@ int os_get_temp_dir(char* out, size_t size) {
 int os_temp_dir_open(char* out, size_t size, const char** var, pl_err_t* errp) {
     const char* named = temp_dir(out, size);
     if (var) *var = named;
+    // A relative name means another folder in each current directory.
+    if (out[0] != '/') {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "[%s] is no absolute path: it names another folder in each "
+                   "current directory", out);
+        errno = EINVAL;
+        return -1;
+    }
     return os_own_dir_open(out, 0, errp);
 }
 

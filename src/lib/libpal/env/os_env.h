@@ -92,9 +92,11 @@ int os_get_temp_dir(char* out, size_t size);
 // nothing made): walked from "/" without following a link, each folder
 // on the way and the folder itself owned by root or this uid and writable
 // by no other account unless it is sticky (as /tmp). For a program that
-// makes its own entries there through the descriptor. The descriptor, or
-// -1 with errp filled (a refusal naming the folder and why, or the
-// system's reason for one that is not there) and errno set.
+// makes its own entries there through the descriptor. A relative name is
+// refused (VERR_INVALID_PARAMETER, EINVAL: "[tmp] is no absolute path:
+// ..."). The descriptor, or -1 with errp filled (a refusal naming the
+// folder and why, or the system's reason for one that is not there) and
+// errno set.
 int os_temp_dir_open(char* out, size_t size, const char** var, pl_err_t* errp);
 // Finds a program: an absolute name is resolved to its real path; another
 // name is looked for in the PATH directories in order (empty items skipped)

@@ -1,8 +1,8 @@
 // Children's ids: the range's text, ids taken round the range past the ids
 // running processes use (those no claim accounts for named in a warning)
 // and the claims others hold, given back for the next child, and who owns
-// an id of a range (accounts and groups), checked with real processes
-// under such ids.
+// an id of a range (accounts and groups, and the subordinate ranges that
+// user namespaces hand out), checked with real processes under such ids.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -234,6 +234,59 @@ TEST_F(OsChildId, AccountsAndGroupsOfTheRangeUseIt) {
     users.clear();
     EXPECT_EQ(0, os_child_id_users(OS_CHILD_ID_FIRST, OS_CHILD_ID_LAST, &users, 16))
         << ::testing::PrintToString(users);
+}
+
+// The subordinate ranges of user namespaces whose ids meet a range are
+// named with their owners, uids and gids each from its own file; lines
+// that are no range are skipped with a warning naming the file and the
+// line; a missing file holds none; one that cannot be read is said.
+TEST_F(OsChildId, SubordinateRangesThatMeetTheRangeAreNamed) {
+    text_oracle::TempDir dir;
+    const std::string subuid = (dir.path() / "subuid").string();
+    const std::string subgid = (dir.path() / "subgid").string();
+    text_oracle::write_file(subuid,
+                            "# the owners of ranges\n"
+                            "alice:100000:65536\n"
+                            "bob:1899999000:1001\n"     // ends at the range's first id
+                            "\n"
+                            "carol:1900000001:5\n"
+                            "dave:1900000002\n"         // no count
+                            "erin:x:65536\n"            // no first id
+                            ":1900000000:1\n"           // no owner
+                            "frank:1900000000:0\n"      // no ids
+                            "grace:1900000000:1:9\n"    // a field more
+                            "1001:1899999999:1\n");     // an owner by its uid, ending below the range
+    text_oracle::write_file(subgid, "alice:1900000001:65536\n");
+    os_child_id_set_sub_files(subuid.c_str(), subgid.c_str());
+    struct Restore {
+        ~Restore() { os_child_id_set_sub_files(nullptr, nullptr); }
+    } restore;
+    LogCapture log;
+    std::vector<std::string> out;
+    EXPECT_EQ(3, os_child_id_subordinates(kBase, kBase + 1, &out, 8)) << ::testing::PrintToString(out);
+    EXPECT_EQ((std::vector<std::string>{subuid + " gives [bob] the uids 1899999000-1900000000",
+                                        subuid + " gives [carol] the uids 1900000001-1900000005",
+                                        subgid + " gives [alice] the gids 1900000001-1900065536"}),
+              out);
+    for (const char* bad : {"dave:1900000002", "erin:x:65536", ":1900000000:1", "frank:1900000000:0",
+                            "grace:1900000000:1:9"})
+        EXPECT_TRUE(log.contains("[" + std::string(bad) + "] is no subordinate range (owner:first:count), skipped"))
+            << bad << "\n" << log.text();
+    EXPECT_TRUE(log.contains(subuid + " (line 6): [dave:1900000002]")) << log.text();
+    // At most max texts, all counted; a range none meets.
+    out.clear();
+    EXPECT_EQ(3, os_child_id_subordinates(kBase, kBase + 1, &out, 1));
+    EXPECT_EQ(1u, out.size());
+    out.clear();
+    EXPECT_EQ(0, os_child_id_subordinates(kBase + 100000, kBase + 100001, &out, 8))
+        << ::testing::PrintToString(out);
+    // Missing files hold no ranges; a folder in a file's place is said.
+    os_child_id_set_sub_files((dir.path() / "none").c_str(), (dir.path() / "none2").c_str());
+    EXPECT_EQ(0, os_child_id_subordinates(kBase, kBase + 1, &out, 8));
+    os_child_id_set_sub_files(dir.path().c_str(), nullptr);
+    EXPECT_EQ(-1, os_child_id_subordinates(kBase, kBase + 1, &out, 8));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(dir.path().string() + ": Is a directory", out.back());
 }
 
 }  // namespace

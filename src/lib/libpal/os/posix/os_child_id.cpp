@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -426,4 +427,92 @@ int os_child_id_users(uint32_t first, uint32_t last, std::vector<std::string>* o
         return -1;
     }
     return found;
+}
+
+namespace {
+
+// The subordinate id files (os_child_id_set_sub_files); empty: the default.
+std::string g_subuid;
+std::string g_subgid;
+
+// A decimal number of up to 10 digits (an id or a count) into *out.
+bool sub_number(const std::string& text, uint64_t* out) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = std::stoull(text);
+    return true;
+}
+
+// The ranges of one subordinate id file (ids: "uids" or "gids") that meet
+// first-last, noted through note. 0, or -1 with why when the file cannot
+// be read (a missing one holds none).
+int sub_ranges(const std::string& path, const char* ids, uint32_t first, uint32_t last,
+               const std::function<void(std::string)>& note, std::string* why) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) {
+        if (errno == ENOENT) return 0;
+        *why = path + ": " + strerror(errno);
+        return -1;
+    }
+    const std::unique_ptr<FILE, int (*)(FILE*)> held(f, fclose);
+    // getline's buffer, freed on every way out.
+    struct line_buf {
+        char* p = nullptr;
+        size_t cap = 0;
+        ~line_buf() { free(p); }
+    } buf;
+    int number = 0;
+    ssize_t n;
+    while ((n = getline(&buf.p, &buf.cap, f)) >= 0) {
+        ++number;
+        std::string line(buf.p, static_cast<size_t>(n));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        const size_t lead = line.find_first_not_of(" \t");
+        if (lead == std::string::npos || line[lead] == '#') continue;
+        const size_t a = line.find(':');
+        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        uint64_t start = 0, count = 0;
+        if (a == 0 || b == std::string::npos || line.find(':', b + 1) != std::string::npos ||
+            !sub_number(line.substr(a + 1, b - a - 1), &start) || !sub_number(line.substr(b + 1), &count) ||
+            count == 0) {
+            log_warn("%s (line %d): [%s] is no subordinate range (owner:first:count), skipped\n", path.c_str(),
+                     number, line.c_str());
+            continue;
+        }
+        const uint64_t end = start + count - 1;
+        if (start > last || end < first) continue;
+        note(path + " gives [" + line.substr(0, a) + "] the " + ids + " " + std::to_string(start) + "-" +
+             std::to_string(end));
+    }
+    if (ferror(f)) {
+        *why = path + ": " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int os_child_id_subordinates(uint32_t first, uint32_t last, std::vector<std::string>* out, size_t max) {
+    int found = 0;
+    const std::function<void(std::string)> note = [&](std::string text) {
+        ++found;
+        if (out->size() < max) out->push_back(std::move(text));
+    };
+    try {
+        std::string why;
+        if (sub_ranges(g_subuid.empty() ? OS_CHILD_ID_SUBUID : g_subuid, "uids", first, last, note, &why) != 0 ||
+            sub_ranges(g_subgid.empty() ? OS_CHILD_ID_SUBGID : g_subgid, "gids", first, last, note, &why) != 0) {
+            out->push_back(why);
+            return -1;
+        }
+    } catch (const std::bad_alloc&) {
+        out->push_back(verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    return found;
+}
+
+void os_child_id_set_sub_files(const char* subuid, const char* subgid) {
+    g_subuid = subuid ? subuid : "";
+    g_subgid = subgid ? subgid : "";
 }

@@ -86,3 +86,23 @@ int os_child_id_sweep();
 // skips the ids they use. At most max texts go to out; the count of
 // users found, or -1 (out says why) when the accounts cannot be read.
 int os_child_id_users(uint32_t first, uint32_t last, std::vector<std::string>* out, size_t max);
+
+// The files of the subordinate ids that user namespaces hand out
+// (newuidmap, newgidmap): "/etc/subuid" and "/etc/subgid".
+inline constexpr const char* OS_CHILD_ID_SUBUID = "/etc/subuid";
+inline constexpr const char* OS_CHILD_ID_SUBGID = "/etc/subgid";
+
+// Who may run processes under an id of first-last in a user namespace of
+// their own (and so signal or trace a child that has that id): each line
+// "owner:first:count" of the subordinate uid and gid files whose range
+// meets first-last, said in one text each ("/etc/subuid gives [alice] the
+// uids 100000-165535"). A missing file gives none; a line that is no such
+// range (not three fields, a first id or a count that is no number, a
+// count of 0) is skipped with a warning naming the file and the line;
+// blank lines and "#" comments are skipped. At most max texts go to out;
+// the count of the ranges found, or -1 (out says why) when a file cannot
+// be read.
+int os_child_id_subordinates(uint32_t first, uint32_t last, std::vector<std::string>* out, size_t max);
+// The subordinate uid and gid files read above (NULL: the default of
+// each); tests point them elsewhere.
+void os_child_id_set_sub_files(const char* subuid, const char* subgid);
