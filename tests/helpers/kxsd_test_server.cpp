@@ -72,7 +72,7 @@
 // "SIGHUP: the log files were opened again".
 //
 // SIGUSR1 prints "allocated=<bytes> figure=<bytes> kernel=<bytes>
-// counted=<bytes>\n" on standard output: allocated, the bytes the
+// counted=<bytes>" on standard output: allocated, the bytes the
 // allocator has handed out and not had back, by its own count (the
 // sanitizer's under AddressSanitizer and ThreadSanitizer, else the C
 // library's), and those the hashing jobs map for their rings: what the
@@ -80,7 +80,11 @@
 // resident size; then, after a fresh look at the kernel, the figures the
 // daemon's memory limit judges (libpal/memory/mem_acct.h): the process's
 // figure (mem_acct_figure), what the kernel counts of it (mem_acct_kernel)
-// and what the malloc family and the charges count (mem_acct_total).
+// and what the malloc family and the charges count (mem_acct_total). Then,
+// on the same line, " <user>=<held>:<bytes>:<n>" for every account of a
+// user: what it holds by the daemon's count (its children's memory
+// included), and the memory and number of its image children at the last
+// look; then "\n".
 #define LOG_TAG "test"
 
 #include <execinfo.h>
@@ -109,6 +113,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/memory/mem_acct.h"
+#include "libpal/os/posix/os_child_mem.h"
 #include "libpal/vfile/file_hash.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
@@ -442,9 +447,17 @@ int main(int argc, char** argv) {
             }
             if (sig == SIGUSR1) {
                 const uint64_t figure = sd_mem_refresh();
-                printf("allocated=%zu figure=%llu kernel=%llu counted=%llu\n", allocated_now() + file_hash_mapped_bytes(),
+                printf("allocated=%zu figure=%llu kernel=%llu counted=%llu", allocated_now() + file_hash_mapped_bytes(),
                        static_cast<unsigned long long>(figure), static_cast<unsigned long long>(mem_acct_kernel()),
                        static_cast<unsigned long long>(mem_acct_total()));
+                for (uint32_t i = 1; mem_acct_t* a = mem_acct_at(i); ++i) {
+                    uint64_t bytes = 0;
+                    uint32_t n = 0;
+                    os_child_mem_of(a, &bytes, &n);
+                    printf(" %s=%llu:%llu:%u", mem_acct_name(a), static_cast<unsigned long long>(mem_acct_held(a)),
+                           static_cast<unsigned long long>(bytes), n);
+                }
+                printf("\n");
                 fflush(stdout);
                 continue;
             }

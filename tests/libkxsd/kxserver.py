@@ -136,7 +136,18 @@ class TestServer:
         by its own count, and those its hashing jobs map for their rings
         (SIGUSR1): what the server holds, which no sanitizer's own memory
         enters as it does the resident size."""
-        return self.figures()["allocated"]
+        return self.memory()[0]
+
+    def accounts(self):
+        """{user: (held, children's bytes, children)}: what each user's
+        account holds by the server's count, her image children's memory
+        included, and her children's memory and number at its last look."""
+        return self.memory()[1]
+
+    def memory(self):
+        """allocated() and accounts() of one report."""
+        figures, accounts = self.report()
+        return figures["allocated"], accounts
 
     def figures(self):
         """What the server reports of its memory (SIGUSR1), in bytes:
@@ -144,11 +155,23 @@ class TestServer:
         the figures its memory limit judges: "figure" (the larger of what
         the kernel counts and what the allocator counts), "kernel" and
         "counted" (the malloc family's blocks and the charges)."""
+        return self.report()[0]
+
+    def report(self):
+        """The server's report (SIGUSR1): its figures ({name: bytes}) and
+        its users' accounts (their words hold ":")."""
         self.proc.send_signal(signal.SIGUSR1)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("allocated="):
             raise RuntimeError("no allocator count from the server: %r\n%s" % (line, self.log()[-2000:]))
-        return {key: int(value) for key, value in (item.split("=", 1) for item in line.split())}
+        figures, accounts = {}, {}
+        for word in line.split():
+            name, _, value = word.rpartition("=")
+            if ":" in value:
+                accounts[name] = tuple(int(v) for v in value.split(":"))
+            else:
+                figures[name] = int(value)
+        return figures, accounts
 
     def wait_log(self, text, timeout=5.0):
         return kxclient.wait_until(lambda: text in self.log(), timeout)

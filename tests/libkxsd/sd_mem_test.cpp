@@ -110,6 +110,61 @@ TEST_F(SdMemTest, NewWorkFitsUnderTheBoundAndTheHighMark) {
     EXPECT_NE(strstr(limit_own.emsg, "memory for (the daemon) is refused"), nullptr) << limit_own.emsg;
 }
 
+// An image child is admitted with the room its opener's account has: what
+// her bound leaves and, for a confined account, what the daemon has below
+// its high mark (below its limit for the administrator's, the daemon's
+// own), the smaller, named in words; a room below the child's floor
+// refuses it with -8, naming the user and the bound.
+TEST_F(SdMemTest, AChildsRoomIsWhatItsAccountAndTheDaemonHave) {
+    start(64ull << 30);
+    conf_.max_user_mem = 256 * kMiB;
+    mem_acct_t* user = sd_mem_account(&conf_, "mem-child");
+    ASSERT_NE(user, nullptr);
+    const uint64_t total = mem_acct_total();
+    struct row {
+        const char* what;
+        bool confined;
+        uint64_t figure;  // the daemon's, as the kernel counts it (0: what the allocator counts)
+        uint64_t floor;
+        uint64_t room;  // about (0: refused)
+        const char* says;
+    } const rows[] = {
+        {"her bound", true, 0, 16 * kMiB, 256 * kMiB,
+         "the work of user [mem-child] holds at most 256 MiB (max_user_mem)"},
+        {"the high mark", true, (48ull << 30) - 100 * kMiB, 16 * kMiB, 100 * kMiB,
+         "of the 49152 MiB, three quarters of its limit of 65536 MiB (max_mem)"},
+        {"the limit", false, (48ull << 30) - 100 * kMiB, 16 * kMiB, (16ull << 30) + 100 * kMiB,
+         "of its limit of 65536 MiB (max_mem)"},
+        {"the floor under the mark", true, (48ull << 30) - 10 * kMiB, 16 * kMiB, 0,
+         "an image child of user [mem-child] needs at least 16 MiB, 10 MiB are left: the daemon holds"},
+        {"the floor under her bound", true, 0, 512 * kMiB, 0,
+         "an image child of user [mem-child] needs at least 512 MiB, 256 MiB are left: the work of user [mem-child] "
+         "holds at most 256 MiB (max_user_mem)"},
+        {"the floor under the limit", false, (64ull << 30) - 10 * kMiB, 16 * kMiB, 0,
+         "an image child of (the daemon) needs at least 16 MiB"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sd_mem_pin_kernel(r.figure ? r.figure : total);
+        uint64_t room = 0;
+        char why[320] = "";
+        pl_err_t err{};
+        const int admitted = sd_mem_child_room(r.confined ? user : nullptr, r.floor, &room, why, sizeof why, &err);
+        sd_mem_pin_kernel(0);
+        if (!r.room) {
+            EXPECT_EQ(admitted, 0);
+            EXPECT_EQ(err.eno, VERR_NO_MEMORY);
+            EXPECT_NE(strstr(err.emsg, r.says), nullptr) << err.emsg;
+            continue;
+        }
+        EXPECT_EQ(admitted, 1) << err.emsg;
+        // What the count grew by meanwhile (this test's own blocks) is in it.
+        EXPECT_LE(room, r.room);
+        EXPECT_GE(room, r.room - 8 * kMiB);
+        EXPECT_NE(strstr(why, r.says), nullptr) << why;
+    }
+}
+
 // The settings against what the system sets: a max_mem below what the
 // daemon can serve with, or above the system's tightest bound, stops the
 // start with a line naming both; a user's bound above the limit is

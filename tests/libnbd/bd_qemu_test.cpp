@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -39,7 +40,10 @@
 #include "libnbd/nbdcli.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/file_test_util.h"
+#include "libpal/memory/mem_acct.h"
+#include "libpal/os/posix/os_child_group.h"
 #include "libpal/os/posix/os_child_id.h"
+#include "libpal/os/posix/os_child_mem.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/string/str_buf.h"
@@ -1375,6 +1379,209 @@ TEST_F(QemuDriver, LeftDirectoriesOfEndedRunsGoAtTheStart) {
     }
     struct stat st{};
     EXPECT_EQ(0, lstat(elsewhere.c_str(), &st));
+}
+
+// The directory of the memory control group that a process's
+// /proc/<pid>/cgroup text names: its v1 memory line, else its v2 line; ""
+// for none.
+std::string memory_group_in(const std::string& text) {
+    std::istringstream in(text);
+    std::string v2;
+    bool unified = false;
+    for (std::string line; std::getline(in, line);) {
+        const size_t a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+        std::string rel = line.substr(b + 1);
+        if (rel == "/") rel.clear();
+        if (controllers.find(",memory,") != std::string::npos) return "/sys/fs/cgroup/memory" + rel;
+        if (controllers == ",,") {
+            unified = true;
+            v2 = rel;
+        }
+    }
+    for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+        if (unified && access((mount + std::string("/cgroup.procs")).c_str(), R_OK) == 0) return mount + v2;
+    return "";
+}
+
+// The same of process pid (0: this one).
+std::string memory_group_of(pid_t pid) {
+    const std::string who = pid ? std::to_string(pid) : std::string("self");
+    return memory_group_in(file_test::read_file("/proc/" + who + "/cgroup"));
+}
+
+// A number of a small file of the system (0 when it holds none).
+uint64_t number_in(const std::string& path) { return strtoull(file_test::read_file(path).c_str(), nullptr, 10); }
+
+// The soft and hard data limits of a record of /proc/<pid>/limits' text.
+std::pair<uint64_t, uint64_t> data_limits(const std::string& limits) {
+    const size_t at = limits.find("Max data size");
+    unsigned long long soft = 0, hard = 0;
+    if (at == std::string::npos || sscanf(limits.c_str() + at + 13, " %llu %llu", &soft, &hard) != 2) return {0, 0};
+    return {soft, hard};
+}
+
+// What bounds a child, from what the system says of it (its oom_score_adj,
+// its memory group, its limits): its group must be one of its own under
+// ours with a limit of about room (read while it is live), or ours with a
+// data limit of about room and the stacks' reserve.
+void expect_bounded(const std::string& what, const std::string& oom, const std::string& group,
+                    const std::string& limits, bool own_group, uint64_t room, bool live) {
+    constexpr uint64_t kMiB = 1u << 20;
+    SCOPED_TRACE(what);
+    EXPECT_EQ("1000", oom.substr(0, oom.find('\n')));
+    const std::string ours = memory_group_of(0);
+    if (own_group) {
+        ASSERT_EQ(ours + "/", group.substr(0, ours.size() + 1)) << group;
+        EXPECT_EQ(0, group.compare(ours.size() + 1, 11, "kxsd-child-")) << group;
+        EXPECT_EQ(std::string::npos, group.find('/', ours.size() + 1)) << group;
+        EXPECT_EQ(data_limits(limits).first, 0u) << limits;  // "unlimited" reads as no number
+        if (!live) return;
+        const bool v2 = access((group + "/memory.max").c_str(), R_OK) == 0;
+        const uint64_t limit = number_in(group + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+        EXPECT_LE(limit, room);
+        EXPECT_GE(limit, room - 32 * kMiB);
+    } else {
+        EXPECT_EQ(ours, group);
+        const auto [soft, hard] = data_limits(limits);
+        EXPECT_EQ(soft, hard) << limits;
+        EXPECT_LE(soft, room + 96 * kMiB) << limits;
+        EXPECT_GE(soft, room + 64 * kMiB) << limits;
+    }
+}
+
+// The memory of an image's children. Each runs with oom_score_adj 1000
+// under a bound of the room its opener's account has: the limit of a
+// memory group of its own under ours, or, where none can be made, a data
+// limit of that room and the reserve of qemu's stacks; what qemu-nbd holds
+// (a 2 PiB qcow2's L1 table: 32 MiB) counts to that account from its start
+// until the close reaped it, and its group goes then. A room below the
+// floor starts no child (-8, naming the account and the bound), the floor
+// serves a small image, and a child its group's limit ended fails the
+// open with -8, naming the bound.
+TEST_F(QemuDriver, ChildrenAreBoundedAndCountToTheirOpener) {
+    constexpr uint64_t kMiB = 1u << 20;
+    const std::string d = dir_->path() + "/mem";
+    mkdir(d.c_str(), 0755);
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(d.c_str(), real));
+    const std::string r = real;
+    tool("qemu-img create -q -f qcow2 " + r + "/big.qcow2 2P");
+    tool("qemu-img create -q -f qcow2 " + r + "/small.qcow2 8M");
+    // Stand-ins that run the real tools, qemu-img once it wrote down what
+    // the system says of it (under the children's id: a sticky folder).
+    const std::string tools = r + "/tools";
+    mkdir(tools.c_str(), 01777);
+    chmod(tools.c_str(), 01777);
+    chmod(dir_->path().c_str(), 0711);
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const std::string path = tools + "/" + name;
+        ASSERT_TRUE(file_test::write_file(path, "#!/bin/sh\n" + body + "\n"));
+        chmod(path.c_str(), 0755);
+    };
+    script("qemu-img", "cat /proc/$$/oom_score_adj > '" + tools + "/img.$$.oom'\ncat /proc/$$/cgroup > '" + tools +
+                           "/img.$$.cgroup'\ncat /proc/$$/limits > '" + tools + "/img.$$.limits'\nexec '" +
+                           tool("command -v qemu-img") + "' \"$@\"");
+    script("qemu-nbd", "exec '" + default_tool_ + "' \"$@\"");
+    bdrv_qemu_set_tool((tools + "/qemu-nbd").c_str());
+    const auto img_runs = [&] {
+        std::vector<std::string> pids;
+        DIR* dir = opendir(tools.c_str());
+        while (const dirent* e = dir ? readdir(dir) : nullptr) {
+            const std::string n = e->d_name;
+            if (n.size() > 8 && n.compare(0, 4, "img.") == 0 && n.compare(n.size() - 4, 4, ".oom") == 0)
+                pids.push_back(n.substr(4, n.size() - 8));
+        }
+        if (dir) closedir(dir);
+        return pids;
+    };
+    const auto forget_runs = [&] {
+        for (const std::string& pid : img_runs())
+            for (const char* ext : {".oom", ".cgroup", ".limits"}) unlink((tools + "/img." + pid + ext).c_str());
+    };
+    const bool groups = os_child_group_base(nullptr, 0, nullptr) == 1;
+    struct Case {
+        const char* what;
+        bool own_group;
+    } const cases[] = {{"in a memory group of its own", true}, {"under a data limit", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.own_group && !groups) {
+            std::cerr << "no memory group of a child's own can be made here: " << c.what << " is not tried\n";
+            continue;
+        }
+        os_child_group_set_base(c.own_group ? nullptr : "", 0);
+        forget_runs();
+        mem_acct_t* acct = mem_acct_of(c.own_group ? "qemu-child-group" : "qemu-child-limit");
+        ASSERT_NE(nullptr, acct);
+        mem_acct_set_bound(acct, 512 * kMiB);
+        const mem_acct_scope scope(acct);
+        const uint64_t outside = mem_acct_outside(acct);
+        const uint64_t room = 512 * kMiB - mem_acct_held(acct);
+        pl_err_t err{};
+        bd_dev* dev = bd_open2s((r + "/big.qcow2").c_str(), RO | BDEV, nullptr, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        EXPECT_EQ(std::string(4096, '\0'), read_dev(dev, 1ull << 50, 4096));
+        const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
+        ASSERT_EQ(1u, kids.size());
+        const std::string proc = "/proc/" + std::to_string(kids[0]);
+        const std::string group = memory_group_of(kids[0]);
+        expect_bounded("qemu-nbd", file_test::read_file(proc + "/oom_score_adj"), group,
+                       file_test::read_file(proc + "/limits"), c.own_group, room, true);
+        // qemu-img's group went with it: judged by its name.
+        const std::vector<std::string> runs = img_runs();
+        EXPECT_EQ(1u, runs.size());
+        for (const std::string& pid : runs) {
+            const std::string rec = tools + "/img." + pid;
+            expect_bounded("qemu-img", file_test::read_file(rec + ".oom"),
+                           memory_group_in(file_test::read_file(rec + ".cgroup")),
+                           file_test::read_file(rec + ".limits"), c.own_group, room, false);
+        }
+        // What qemu-nbd holds counts to the opener's account.
+        os_child_mem_refresh();
+        uint64_t bytes = 0;
+        uint32_t n = 0;
+        os_child_mem_of(acct, &bytes, &n);
+        EXPECT_EQ(1u, n);
+        EXPECT_GE(bytes, 32 * kMiB);
+        EXPECT_LE(bytes, 128 * kMiB);
+        // Besides the stacks of the threads that read its output.
+        EXPECT_GE(mem_acct_outside(acct), outside + bytes);
+        EXPECT_LE(mem_acct_outside(acct), outside + bytes + kMiB);
+        EXPECT_EQ(0, bd_close(dev));
+        os_child_mem_of(acct, &bytes, &n);
+        EXPECT_EQ(0u, n);
+        EXPECT_EQ(outside, mem_acct_outside(acct));
+        struct stat st{};
+        if (c.own_group) {
+            EXPECT_NE(0, stat(group.c_str(), &st)) << group;
+        }
+        // A room below the floor starts no child.
+        forget_runs();
+        mem_acct_set_bound(acct, mem_acct_held(acct) + 8 * kMiB);
+        EXPECT_EQ(nullptr, bd_open2s((r + "/small.qcow2").c_str(), RO | BDEV, nullptr, &err));
+        EXPECT_EQ(VERR_NO_MEMORY, err.eno) << err.emsg;
+        EXPECT_NE(nullptr, strstr(err.emsg, "needs at least 16 MiB")) << err.emsg;
+        EXPECT_NE(nullptr, strstr(err.emsg, (std::string("[") + mem_acct_name(acct) + "]").c_str())) << err.emsg;
+        EXPECT_TRUE(img_runs().empty());
+        // The floor serves a small image.
+        mem_acct_set_bound(acct, mem_acct_held(acct) + 20 * kMiB);
+        dev = bd_open2s((r + "/small.qcow2").c_str(), RO | BDEV, nullptr, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        EXPECT_EQ(std::string(1 << 20, '\0'), read_dev(dev, 0, 1 << 20));
+        EXPECT_EQ(0, bd_close(dev));
+        // A 2 PiB qcow2 takes more than that: a group's limit ends qemu-img.
+        if (c.own_group) {
+            EXPECT_EQ(nullptr, bd_open2s((r + "/big.qcow2").c_str(), RO | BDEV, nullptr, &err));
+            EXPECT_EQ(VERR_NO_MEMORY, err.eno) << err.emsg;
+            EXPECT_NE(nullptr, strstr(err.emsg, "qemu-img needed more than the ")) << err.emsg;
+            EXPECT_NE(nullptr, strstr(err.emsg, "MiB it may hold: the room left in the work of [qemu-child-group]"))
+                << err.emsg;
+        }
+        mem_acct_set_bound(acct, 0);
+    }
+    os_child_group_set_base(nullptr, 0);
 }
 
 }  // namespace

@@ -79,6 +79,26 @@
 // answered, the sync and the close fail too: a write that did not land is
 // never reported as done.
 //
+// Every child's memory is bounded before it executes and counted to the
+// account whose open started it (the thread's, mem_acct_current). Just
+// before it starts, the caller's check admits it and gives the room it
+// may hold (bd_path_check_t::child_mem: what that account's bound leaves
+// and what the daemon has below its marks); a room below kChildMemFloor
+// refuses the open with -8. The child then runs in a memory control group
+// of its own under the daemon's, limited to that room (os_child_group.h),
+// which it enters itself before its change of ids; where the host lets
+// the daemon make no group, under a data limit of that room and the
+// address space qemu reserves for its stacks without using it
+// (kDataSlack). Its oom_score_adj is 1000, written by itself before it
+// executes: whenever the kernel must end a process of the daemon's group
+// or of the machine, it ends a child, never the daemon. From its start
+// until it was reaped, the child is watched (os_child_mem.h): the daemon's
+// watcher charges what it holds (its group's usage, else its resident
+// memory) to that account, which the account's bound and the daemon's
+// marks then judge. A child that its bound ended (the kernel ended it in
+// its group, or an allocation failed under its data limit) fails its open
+// with -8, naming the bound.
+//
 // A child and what serves it count as the caller's (bd_path_check_t::tasks):
 // each open reserves kChildTasks tasks before it starts anything, refused
 // (-52, the limit named) when the caller's budget or the tasks kept for the
@@ -106,6 +126,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,8 +156,12 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
+#include "libpal/memory/mem_acct.h"
+#include "libpal/memory/mem_charge.h"
 #include "libpal/memory/random.h"
+#include "libpal/os/posix/os_child_group.h"
 #include "libpal/os/posix/os_child_id.h"
+#include "libpal/os/posix/os_child_mem.h"
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_own_file.h"
@@ -192,6 +217,19 @@ constexpr uint64_t kEndWaitMs = 1000;      // a broken connection's wait for its
 // covers the short qemu-img runs of the open, which end before qemu-nbd
 // starts.
 constexpr int32_t kChildTasks = 8;
+// The least memory a child is started with: qemu-nbd opens a small image
+// and serves it in about 2 MiB of its own group (and qemu-img reads it in
+// as much), with room for the buffers of a few requests of some MiB; a
+// 2 PiB qcow2 takes about 35 MiB (its L1 table alone is 32 MiB).
+constexpr uint64_t kChildMemFloor = uint64_t{16} << 20;
+// The address space of private writable mappings that qemu holds without
+// using it, which a data limit counts: the stacks of its threads (8 MiB
+// each, of what RLIMIT_STACK gives) and of its coroutines. A child that
+// opens a small image and serves it holds 24 to 41 MiB of it with about
+// 1 MiB in use.
+constexpr uint64_t kDataSlack = uint64_t{96} << 20;
+// Every child is the first the kernel ends when memory runs out.
+constexpr int kChildOomScoreAdj = 1000;
 constexpr uint64_t kStopStartsWaitMs = 5000;  // the stop's wait for the opens that are starting a child
 constexpr uint64_t kStopChildWaitMs = 1000;   // its wait for a child to end on SIGTERM
 
@@ -220,6 +258,91 @@ children_t& children() {
     return *c;
 }
 
+// What bounds and counts the memory of one child (see the top of the
+// unit): the room its account had as it started, its own memory group
+// (or, where none can be made, its data limit) and its watch, from its
+// start until it was reaped. release() (and the end of the record) must
+// come after the child was reaped.
+struct child_mem {
+    mem_acct_t* acct = nullptr;
+    uint64_t bound = UINT64_MAX;  // the room it may hold (UINT64_MAX: none)
+    char why[320] = "";           // what sets the bound, in words
+    os_child_group_t group;       // its own group (dir "": none)
+    bool data_limit = false;      // bounded by its data limit instead
+    os_child_mem_t* watch = nullptr;
+
+    child_mem() { os_child_group_init(&group); }
+    ~child_mem() { release(); }
+    child_mem(const child_mem&) = delete;
+    child_mem& operator=(const child_mem&) = delete;
+
+    // Admits the child through check and puts its bound and its weight
+    // into opt: 0, or -1 with errp filled (-8 when there is no room).
+    int prepare(const bd_path_check_t* check, os_exec_opt_t* opt, pl_err_t* errp) {
+        release();
+        acct = mem_acct_current();
+        if (bd_child_room(check, acct, kChildMemFloor, &bound, why, sizeof why, errp) != 0) return -1;
+        if (os_child_group_make(bound, &group) == 0) {
+            opt->group_fd = group.procs_fd;
+        } else {
+            note_no_group();
+            if (bound != UINT64_MAX) {
+                opt->limit_resource = RLIMIT_DATA;
+                opt->limit_bytes = bound < RLIM_INFINITY - kDataSlack ? bound + kDataSlack : RLIM_INFINITY;
+                data_limit = true;
+            }
+        }
+        opt->set_oom_score_adj = 1;
+        opt->oom_score_adj = kChildOomScoreAdj;
+        return 0;
+    }
+    // The child pid started: its memory counts to acct from now on. false
+    // when memory ran out for its watch (the caller ends the child).
+    bool started(pid_t pid) {
+        if (group.procs_fd >= 0) close(group.procs_fd);  // the child is in the group or has failed
+        group.procs_fd = -1;
+        const char* how = group.dir[0] ? "in a memory group of its own of"
+                          : data_limit ? "under a data limit for"
+                                       : "without a bound:";
+        log_verb("pid %d of [%s] runs %s %llu MiB (%s)\n", static_cast<int>(pid), mem_acct_name(acct), how,
+                 bound == UINT64_MAX ? 0ull : mem_mib_up(bound), why);
+        watch = os_child_mem_watch(pid, acct, group.dir[0] ? group.dir : nullptr, group.v2);
+        return watch != nullptr;
+    }
+    // Whether the child, which failed, was ended by its bound: the kernel
+    // ended it in its group, or its words (its standard error) say that an
+    // allocation failed under its data limit. errp then says so (-8).
+    bool ran_out(const char* prog, const char* words, pl_err_t* errp) const {
+        const bool ended = group.dir[0] && os_child_group_oom_kills(&group) > 0;
+        const bool refused =
+            data_limit && words && (strcasestr(words, "allocate") || strstr(words, "qemu_thread_create"));
+        if (!ended && !refused) return false;
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s needed more than the %llu MiB it may hold: %s", prog, mem_mib_up(bound),
+                   why);
+        return true;
+    }
+    // Whether the kernel ended the child in its group for its limit.
+    bool ended_by_bound() const { return group.dir[0] && os_child_group_oom_kills(&group) > 0; }
+    void release() {
+        os_child_mem_forget(watch);
+        watch = nullptr;
+        os_child_group_remove(&group);
+        data_limit = false;
+    }
+    // Said once: the host lets the daemon make no group of a child's own.
+    static void note_no_group() {
+        static std::atomic<bool> said{false};
+        if (said.exchange(true)) return;
+        char base[PL_PATH_MAX] = "";
+        if (os_child_group_base(base, sizeof base, nullptr))
+            log2_at(LOG_WARN | LOG_ERRNO,
+                    "no memory group for qemu's children can be made in [%s]: each runs under a data limit: ", base);
+        else
+            log_info("the daemon's memory control group takes no groups of its own: each of qemu's children runs "
+                     "under a data limit\n");
+    }
+};
+
 struct bd_qemu_handle {
     nbdcli_ctx* cli;  // first, as bd_nbd_read and its kin take it
     popen2_t* run;
@@ -233,6 +356,7 @@ struct bd_qemu_handle {
     bool gone;                             // the child ended or its connection broke: every request fails
     bool lost;                             // writes that may not have landed: the sync and the close fail
     char why[320];                         // what gone or lost says
+    child_mem mem;                         // qemu-nbd's memory, given back once it was reaped
 };
 
 bd_qemu_handle* qh(void* h) { return static_cast<bd_qemu_handle*>(h); }
@@ -402,14 +526,42 @@ int parse_info(const char* out, size_t len, info_tree* tree, pl_err_t* errp) {
     return 0;
 }
 
+// Runs qemu-img (argv, set up by opt) to its end, at most kInfoLimitMs,
+// its memory counted by mem from its start until it was reaped: 0 with
+// its texts (os_free) and its exit code (-1 when it had to be ended), or
+// -1 with errp filled.
+int run_info(const char* const* argv, const os_exec_opt_t* opt, child_mem* mem, char** out, char** err, int* code,
+             pl_err_t* errp) {
+    *out = *err = nullptr;
+    *code = -1;
+    popen2_t* p = popen2_argv_opt(argv, nullptr, opt, 0, errp);
+    if (!p) return -1;
+    if (!mem->started(p->run->pid)) {
+        kill(p->run->pid, SIGKILL);
+        popen2_close(p);
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    *code = popen2_wait(p, kInfoLimitMs);
+    int eno = 0;
+    popen2_close3(p, out, err, &eno);
+    if (eno == 0) return 0;
+    os_free(*out);
+    os_free(*err);
+    *out = *err = nullptr;
+    PL_ERR_SET(errp, VERR_NO_MEMORY, "out of memory reading the output of cmd=[%s]", argv[0]);
+    return -1;
+}
+
 // The JSON answer qemu-img gives for one image (its backing file unopened)
 // into *tree; opt: how the child is set up (the image passed as a
-// descriptor, the files it may open). With a format named the image is
-// read as that format only: one that is not (its signature damaged) is
+// descriptor, the files it may open), check: the caller's, which admits
+// and bounds the child's memory (child_mem). With a format named the image
+// is read as that format only: one that is not (its signature damaged) is
 // refused with -3, shown by the name shown. 0, or -1 with errp filled (-8
-// when memory ran short: the answer or its parse found none).
-int image_info(info_tree* tree, const std::string& image, pl_err_t* errp, const os_exec_opt_t* opt = nullptr,
-               const std::string& format = {}, const std::string& shown = {}) {
+// when memory ran short: for the child, for its answer or its parse).
+int image_info(const bd_path_check_t* check, info_tree* tree, const std::string& image, pl_err_t* errp,
+               const os_exec_opt_t* opt = nullptr, const std::string& format = {}, const std::string& shown = {}) {
     const std::string prog = tool_dir() + kInfoToolName;
     std::vector<const char*> argv = {prog.c_str(), "info", "--output=json"};
     if (!format.empty()) argv.insert(argv.end(), {"-f", format.c_str()});
@@ -420,14 +572,15 @@ int image_info(info_tree* tree, const std::string& image, pl_err_t* errp, const 
     os_exec_opt_t run = opt ? *opt : os_exec_opt_t{};
     const program_fd exec(run.set_ids ? prog : std::string());
     run.exec_fd = exec.fd;
-    if (popen2_run_argv_opt(argv.data(), nullptr, opt ? &run : nullptr, kInfoLimitMs, &out_text, &err_out, &code,
-                            errp) != 0) {
+    child_mem mem;
+    if (mem.prepare(check, &run, errp) != 0) return -1;
+    if (run_info(argv.data(), &run, &mem, &out_text, &err_out, &code, errp) != 0) {
         log_error("popen2 failed, qemu-img not found? cmd=[%s]\n", prog.c_str());
         return -1;
     }
     const std::unique_ptr<char, decltype(&os_free)> out(out_text, os_free), err(err_out, os_free);
     // An answer that is no JSON object says so; a failed run says what
-    // qemu-img printed on its standard error.
+    // qemu-img printed on its standard error, or that its bound ended it.
     std::string text;
     pl_err_t why{};
     if (code == 0 && out) {
@@ -439,16 +592,18 @@ int image_info(info_tree* tree, const std::string& image, pl_err_t* errp, const 
         text = pl_err_msg(&why);
     } else {
         text = err_text(err.get());
+        if (mem.ran_out("qemu-img", text.c_str(), errp)) return -1;
         if (text.empty()) text = "qemu-img info failed";
         PL_ERR_SET(&why, VERR_GENERAL, "%s", text.c_str());
     }
     pl_err_copy(errp, &why);
+    mem.release();
     // Read as qemu-img would guess it: content of another format (a raw
     // disk, for a damaged signature) is not the format named.
     if (format.empty()) return -1;
     pl_err_t guess_err{};
     info_tree guess;
-    if (image_info(&guess, image, &guess_err, opt) != 0) {
+    if (image_info(check, &guess, image, &guess_err, opt) != 0) {
         if (guess_err.eno == VERR_NO_MEMORY) pl_err_copy(errp, &guess_err);
         return -1;
     }
@@ -504,7 +659,8 @@ int check_image_files(const bd_open_args* args, const char* image, const std::st
         os_exec_opt_t opt;
         lower_child(path_caps({file}, false), id, &opt);
         info_tree info;
-        if (image_info(&info, file, errp, lowered(opt), level == 0 ? format : std::string(), file) != 0) return -1;
+        if (image_info(args->check, &info, file, errp, lowered(opt), level == 0 ? format : std::string(), file) != 0)
+            return -1;
         const std::string dir = file.substr(0, file.rfind('/') + 1);
         std::vector<std::string> names;
         format_files(json_read_get(info.root, "format-specific"), &names);
@@ -667,15 +823,15 @@ uint64_t chain_caps(const std::vector<const chain_file*>& files, bool write) {
 // of its backing file in *backing with the format the level names for it
 // in *backing_format (both empty when it has none). A level that names any
 // other file is refused. 0, or -1.
-int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::string* backing_format,
-               pl_err_t* errp) {
+int read_level(const bd_path_check_t* check, const chain_t& chain, chain_file* f, std::string* backing,
+               std::string* backing_format, pl_err_t* errp) {
     os_exec_opt_t opt;
     opt.pass_fds = &f->fd;
     opt.npass_fds = 1;
     opt.landlock_fd = chain.rules;
     lower_child(chain_caps({f}, false), chain.id, &opt);
     info_tree info;
-    if (image_info(&info, fd_name(0), errp, &opt, f->format, f->real) != 0) return -1;
+    if (image_info(check, &info, fd_name(0), errp, &opt, f->format, f->real) != 0) return -1;
     const char* format = str_member(info.root, "format");
     std::vector<std::string> names;
     format_files(json_read_get(info.root, "format-specific"), &names);
@@ -719,7 +875,7 @@ int judge_chain(const bd_open_args* args, const char* path, const std::string& f
         seen.emplace(cur->dev, cur->ino);
         chain->files.push_back(std::move(f));
         std::string backing, backing_format;
-        if (read_level(*chain, cur, &backing, &backing_format, errp) != 0) return -1;
+        if (read_level(args->check, *chain, cur, &backing, &backing_format, errp) != 0) return -1;
         if (backing.empty()) return 0;
         if (!plain_name(backing)) {
             PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "backing file [%s]: not a plain path, refused", backing.c_str());
@@ -991,11 +1147,23 @@ void child_forget(bd_qemu_handle* h) {
     h->known = false;
 }
 
+// Ends a child that serves nobody: asked to end at once, killed by
+// popen2_close when it does not. *run is NULL afterwards (and may be
+// before).
+void stop_child(popen2_t** run) {
+    popen2_t* r = *run;
+    if (!r) return;
+    *run = nullptr;
+    if (r->run && !r->run->done && r->run->pid > 0) kill(r->run->pid, SIGTERM);
+    popen2_close(r);
+}
+
 // Starts qemu-nbd serving image on the listening socket listen_fd (its
-// descriptor 3), under id: 0 with the run in *run, or -1 with dev->err
-// filled.
-int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::string& format, os_file_flag_t flags,
-                           const chain_t& chain, const std::vector<std::string>& files, uint32_t id, int listen_fd,
+// descriptor 3), under id, its memory admitted by check and bounded and
+// counted by mem: 0 with the run in *run, or -1 with dev->err filled.
+int start_qemu_nbd_process(bd_dev* dev, const bd_path_check_t* check, const std::string& image,
+                           const std::string& format, os_file_flag_t flags, const chain_t& chain,
+                           const std::vector<std::string>& files, uint32_t id, int listen_fd, child_mem* mem,
                            popen2_t** run) {
     const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, image, format);
     std::vector<const char*> argv;
@@ -1021,24 +1189,19 @@ int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::str
     char listen_pid[32] = "LISTEN_PID=";
     opt.pid_text = listen_pid + strlen(listen_pid);
     const char* const env[] = {"LISTEN_FDS=1", listen_pid, nullptr};
+    if (mem->prepare(check, &opt, &dev->err) != 0) return -1;
     popen2_t* p = popen2_argv_opt(argv.data(), env, &opt, 0, &dev->err);
     if (!p) {
         log_error("popen2 failed, qemu-nbd not found? cmd=[%s]\n", g_tool);
+        mem->release();
         return -1;
     }
     *run = p;
-    return 0;
-}
-
-// Ends a child that serves nobody: asked to end at once, killed by
-// popen2_close when it does not. *run is NULL afterwards (and may be
-// before).
-void stop_child(popen2_t** run) {
-    popen2_t* r = *run;
-    if (!r) return;
-    *run = nullptr;
-    if (r->run && !r->run->done && r->run->pid > 0) kill(r->run->pid, SIGTERM);
-    popen2_close(r);
+    if (mem->started(p->run->pid)) return 0;
+    stop_child(run);
+    mem->release();
+    PL_ERR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    return -1;
 }
 
 // The open's read_timeout in seconds (2 to 600; kGreetingWaitDefaultS when
@@ -1064,10 +1227,10 @@ int wait_answer(int fd, stop_ctl_t* stop, int ms) {
 }
 
 // The end of a child that did not serve: its own words (its standard
-// error) in dev->err, once it has ended (its connection's end comes first,
-// its exit a moment later). false when it runs on; true with *run closed
-// and NULL.
-bool ended_with_words(bd_dev* dev, popen2_t** run) {
+// error) in dev->err, or that its bound (mem) ended it, once it has ended
+// (its connection's end comes first, its exit a moment later). false when
+// it runs on; true with *run closed and NULL.
+bool ended_with_words(bd_dev* dev, popen2_t** run, const child_mem& mem) {
     const int code = popen2_wait(*run, static_cast<int32_t>(kEndWaitMs));
     if (code == -1) return false;
     char* err = nullptr;
@@ -1076,7 +1239,8 @@ bool ended_with_words(bd_dev* dev, popen2_t** run) {
     const std::unique_ptr<char, void (*)(void*)> err_hold(err, os_free);
     const std::string text = err_text(err);
     log_error("eno=%d stderr=[%s]\n", code, text.c_str());
-    fail(dev, VERR_GENERAL, text.empty() ? "qemu-nbd ended with " + std::to_string(code) : text);
+    if (!mem.ran_out("qemu-nbd", text.c_str(), &dev->err))
+        fail(dev, VERR_GENERAL, text.empty() ? "qemu-nbd ended with " + std::to_string(code) : text);
     return true;
 }
 
@@ -1085,7 +1249,8 @@ bool ended_with_words(bd_dev* dev, popen2_t** run) {
 // neither answers nor ends within the open's read_timeout, or whose open
 // is stopped, is ended. The client, or NULL with dev->err filled (*run
 // is then closed and NULL).
-nbdcli_ctx* await_child(bd_open_args* args, const char* url, popen2_t** run, child_socket* sock) {
+nbdcli_ctx* await_child(bd_open_args* args, const char* url, popen2_t** run, child_socket* sock,
+                        const child_mem& mem) {
     bd_dev* dev = args->dev;
     const int secs = open_timeout_s(url);
     const int pid = static_cast<int>((*run)->run->pid);
@@ -1099,7 +1264,7 @@ nbdcli_ctx* await_child(bd_open_args* args, const char* url, popen2_t** run, chi
         sock->conn_fd = -1;  // the client's now, closed with it
         nbdcli_ctx* cli = nbdcli_attach(&nc, "", args->flags, &dev->err);
         if (cli) return cli;
-        if (ended_with_words(dev, run)) return nullptr;
+        if (ended_with_words(dev, run, mem)) return nullptr;
     } else if (w == -2) {
         PL_ERR_SET(&dev->err, VERR_TIMEOUT, "qemu-nbd (pid %d) neither answered nor ended within %d s (read_timeout)",
                    pid, secs);
@@ -1110,27 +1275,31 @@ nbdcli_ctx* await_child(bd_open_args* args, const char* url, popen2_t** run, chi
     return nullptr;
 }
 
-// Starts qemu-nbd on a socket of its own and connects to it. The client,
-// with the run in *run; NULL with dev->err filled.
+// Starts qemu-nbd on a socket of its own and connects to it, its memory
+// bounded and counted by mem. The client, with the run in *run; NULL with
+// dev->err filled.
 nbdcli_ctx* serve_image(bd_open_args* args, const char* url, const std::string& image, const std::string& format,
-                        const chain_t& chain, const std::vector<std::string>& files, uint32_t id, popen2_t** run) {
+                        const chain_t& chain, const std::vector<std::string>& files, uint32_t id, child_mem* mem,
+                        popen2_t** run) {
     // The image's information may have taken long: a stop begun meanwhile
     // starts no server for it.
     if (stop_begun(args->dev)) return nullptr;
     child_socket sock;
     if (make_child_socket(args->dev, &sock) != 0 ||
-        start_qemu_nbd_process(args->dev, image, format, args->flags, chain, files, id, sock.listen_fd, run) != 0)
+        start_qemu_nbd_process(args->dev, args->check, image, format, args->flags, chain, files, id, sock.listen_fd,
+                               mem, run) != 0)
         return nullptr;
     // The child alone holds the listening socket now: when it ends, our
     // connection ends with it.
     close(sock.listen_fd);
     sock.listen_fd = -1;
-    return await_child(args, url, run, &sock);
+    return await_child(args, url, run, &sock, *mem);
 }
 
 // Gives back what an open that failed took (its children were reaped):
-// its id, its tasks and the handle.
+// its child's memory group and watch, its id, its tasks and the handle.
 void* open_failed(bd_qemu_handle* h) {
+    h->mem.release();
     os_child_id_give(&h->id);
     bd_count_give(&h->tasks);
     h->~bd_qemu_handle();
@@ -1149,7 +1318,7 @@ void* open_started(const char* url, bd_open_args* args, bd_qemu_handle* h, popen
     // The super-user's children run under an id of their own.
     if ((geteuid() != 0 || os_child_id_take(&h->id, &dev->err) == 0) &&
         image_arg(url, args, h->id.id, &image, &format, &chain, &files, &dev->err) == 0)
-        h->cli = serve_image(args, url, image, format, chain, files, h->id.id, run);
+        h->cli = serve_image(args, url, image, format, chain, files, h->id.id, &h->mem, run);
     int held = 1;
     if (h->cli && !chain.empty() && (held = child_holds_only((*run)->run->pid, chain, &dev->err)) != 1) {
         if (held == 0) PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
@@ -1244,6 +1413,9 @@ void note_failure(bd_dev* dev, bd_qemu_handle* q) {
     const bool ended =
         os_pid_end_wait(q->pid, static_cast<int32_t>(kEndWaitMs)) && child_end(q->pid, how, sizeof how);
     if (!ended) snprintf(how, sizeof how, "broke its connection");
+    else if (q->mem.ended_by_bound())
+        snprintf(how + strlen(how), sizeof how - strlen(how), " at the %llu MiB it may hold",
+                 mem_mib_up(q->mem.bound));
     q->gone = true;
     q->lost = q->lost || q->dirty;
     snprintf(q->why, sizeof q->why, "qemu-nbd (pid %d) %s%s", static_cast<int>(q->pid), how,
@@ -1313,7 +1485,8 @@ int bdrv_qemu_close(void* h) {
     const bool lost = q->lost;
     nbdcli_close(q->cli);
     popen2_close(q->run);
-    os_child_id_give(&q->id);  // its child was reaped
+    q->mem.release();          // its child was reaped
+    os_child_id_give(&q->id);
     bd_count_give(&q->tasks);
     if (lost) PL_ERR_SET(&q->dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
     q->~bd_qemu_handle();
@@ -1465,8 +1638,10 @@ const bd_driver* bdrv_qemu_init() {
         else
             log_warn("%s\n", pl_err_msg(&err));
     }
-    // The children's ids that a killed daemon held go too.
+    // The children's ids and memory groups that a killed daemon held go
+    // too.
     if (geteuid() == 0) os_child_id_sweep();
+    os_child_group_sweep();
     return &kQemuDriver;
 }
 

@@ -28,6 +28,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_init.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/posix/os_file_posix.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_cmdline.h"
@@ -455,6 +456,31 @@ void bd_count_give(bd_count_hold* hold) {
 mem_charge_t bd_mem_charge(const bd_path_check_t* check) {
     if (!check || !check->mem) return {};
     return {.take = check->mem, .give = check->mem_done, .arg = check->arg};
+}
+
+int bd_child_room(const bd_path_check_t* check, const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why,
+                  size_t size, pl_err_t* errp) {
+    if (check && check->child_mem) return check->child_mem(check->arg, acct, floor, room, why, size, errp);
+    *room = UINT64_MAX;
+    str_safecopy_trunc(why, size, "no bound");
+    const uint64_t bound = mem_acct_bound(acct);
+    const uint64_t held = mem_acct_held(acct);
+    if (bound) {
+        *room = bound > held ? bound - held : 0;
+        snprintf(why, size, "the room left in the work of [%s], at most %llu MiB: %llu MiB held", mem_acct_name(acct),
+                 mem_mib_up(bound), mem_mib_down(held));
+    }
+    const uint64_t limit = mem_acct_limit();
+    const uint64_t figure = mem_acct_figure();
+    if (limit && (limit > figure ? limit - figure : 0) < *room) {
+        *room = limit > figure ? limit - figure : 0;
+        snprintf(why, size, "the room the process has below its limit of %llu MiB: %llu MiB held", mem_mib_up(limit),
+                 mem_mib_down(figure));
+    }
+    if (*room >= floor) return 0;
+    PL_ERR_SET(errp, VERR_NO_MEMORY, "a child that serves a device needs at least %llu MiB: %s",
+               mem_mib_up(floor), why);
+    return -1;
 }
 
 // ---- open and close ------------------------------------------------------------------------

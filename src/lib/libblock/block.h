@@ -42,6 +42,7 @@
 #include "libpal/vfile/pwritex.h"
 
 struct stop_ctl_t;
+struct mem_acct_t;
 struct cipher_bs_ctx;
 struct file_hash_t;
 struct file_bcount_t;
@@ -155,6 +156,17 @@ struct bd_driver_entry {
 // with errp filled (-106, naming the limit); files_done gives them back
 // with the device's close. NULL: nothing is counted. The open a caller
 // makes itself is the caller's to count.
+// child_mem admits a child process that serves a device (an image's
+// qemu-nbd, its qemu-img runs) just before it starts, for the account
+// acct whose work starts it (NULL: the daemon's own), and says what
+// memory the child may hold: the room acct's bound leaves (its bound less
+// what it holds) and the room the daemon has (below the mark where the new
+// work of a confined account stops, below its limit for the others), the
+// smaller, in *room (UINT64_MAX: no bound), with what sets it in words in
+// why (size bytes). 0, or -1 with errp filled (-8, naming the user and the
+// bound) when the work of acct is stopped or the room is below floor.
+// NULL: judged by the account's bound and the process's limit alone
+// (bd_child_room).
 struct bd_path_check_t {
     int (*check)(void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
                  pl_err_t* errp) = nullptr;
@@ -170,6 +182,8 @@ struct bd_path_check_t {
     uint64_t owner = 0;
     int (*files)(void* arg, int32_t n, pl_err_t* errp) = nullptr;
     void (*files_done)(void* arg, int32_t n) = nullptr;
+    int (*child_mem)(void* arg, const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
+                     pl_err_t* errp) = nullptr;
 };
 
 // What a device holds of a count of its caller (tasks: bd_path_check_t::
@@ -191,6 +205,12 @@ void bd_count_give(bd_count_hold* hold);
 // nothing: a charge that counts nothing). The driver takes from it as its
 // tables grow and gives all of it back at its close (mem_charge_give_all).
 mem_charge_t bd_mem_charge(const bd_path_check_t* check);
+// The admission and room of a child that serves a device, for acct,
+// through check's child_mem (see there); without one, the room acct's
+// bound leaves and the room below the process's limit (mem_acct.h), the
+// smaller. 0, or -1 with errp filled (-8).
+int bd_child_room(const bd_path_check_t* check, const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why,
+                  size_t size, pl_err_t* errp);
 
 
 // 1 when the check judges local paths (a caller with path rules), else 0.

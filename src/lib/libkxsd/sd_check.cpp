@@ -21,6 +21,7 @@
 #include "libkxcli/kx_conf.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_path.h"
 #include "libnet/net_sock.h"
 #include "libpal/basic/os_time.h"
@@ -462,18 +463,25 @@ const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
         return ctx_files_take(static_cast<sd_ctx*>(arg), n, errp);
     };
     const auto files_done = [](void* arg, int32_t n) { ctx_files_give(static_cast<sd_ctx*>(arg), n); };
+    // And the memory of the children that serve its devices, which counts
+    // to the account of the thread that starts them: each is admitted and
+    // bounded by the room that account and the daemon have.
+    const auto child_mem = [](void*, const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
+                              pl_err_t* errp) {
+        return sd_mem_child_room(acct, floor, room, why, size, errp) ? 0 : -1;
+    };
     if (!sd_has_rules(ctx)) {
         // No judgement: the user alone, whose write caches the open makes.
         ctx->path_check = {.arg = ctx, .driver = bd_reach_any, .user = ctx->user, .tasks = take, .tasks_done = give,
                            .mem = mem, .mem_done = mem_done, .owner = ctx->id, .files = files,
-                           .files_done = files_done};
+                           .files_done = files_done, .child_mem = child_mem};
         return &ctx->path_check;
     }
     // A user with rules reaches local files only, each judged by them: no
     // network, child-process or memory back end, at any depth of an open.
     ctx->path_check = {.check = nested_check, .done = nested_done, .arg = ctx, .driver = bd_reach_local_only,
                        .user = ctx->user, .tasks = take, .tasks_done = give, .mem = mem, .mem_done = mem_done,
-                       .owner = ctx->id, .files = files, .files_done = files_done};
+                       .owner = ctx->id, .files = files, .files_done = files_done, .child_mem = child_mem};
     return &ctx->path_check;
 }
 

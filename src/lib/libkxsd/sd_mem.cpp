@@ -304,6 +304,38 @@ mem_acct_t* sd_mem_account(const sd_conf* conf, const char* user) {
 
 int sd_mem_room(const mem_acct_t* acct, pl_err_t* errp) { return stopped(acct, errp) ? 0 : 1; }
 
+int sd_mem_child_room(const mem_acct_t* a, uint64_t floor, uint64_t* room, char* why, size_t size,
+                      pl_err_t* errp) {
+    *room = UINT64_MAX;
+    str_safecopy_trunc(why, size, "no bound");
+    if (stopped(a, errp)) return 0;
+    const uint64_t figure = mem_acct_figure();
+    const uint64_t limit = g_limit.load(std::memory_order_relaxed);
+    // A confined account stops at the high mark, anyone else at the limit.
+    const uint64_t mark = has_bound(a) ? g_high.load(std::memory_order_relaxed) : limit;
+    if (has_bound(a)) {
+        const uint64_t bound = mem_acct_bound(a), held = mem_acct_held(a);
+        *room = bound > held ? bound - held : 0;
+        str_sprintf_s(why, size, "the work of user [%s] holds at most %llu MiB (max_user_mem): %llu MiB held",
+                      mem_acct_name(a), mem_mib_up(bound), mem_mib_down(held));
+    }
+    if (mark && (mark > figure ? mark - figure : 0) < *room) {
+        *room = mark > figure ? mark - figure : 0;
+        if (has_bound(a))
+            str_sprintf_s(why, size,
+                          "the daemon holds %llu MiB of the %llu MiB, three quarters of its limit of %llu MiB (%s), "
+                          "up to which the new work of users without the administrator's rights goes",
+                          mem_mib_down(figure), mem_mib_up(mark), mem_mib_up(limit), g_source);
+        else
+            str_sprintf_s(why, size, "the daemon holds %llu MiB of its limit of %llu MiB (%s)", mem_mib_down(figure),
+                          mem_mib_up(limit), g_source);
+    }
+    if (*room >= floor) return 1;
+    PL_ERR_SET(errp, VERR_NO_MEMORY, "an image child of %s%s%s needs at least %llu MiB, %llu MiB are left: %s",
+               a ? "user [" : "", who(a), a ? "]" : "", mem_mib_up(floor), mem_mib_down(*room), why);
+    return 0;
+}
+
 void sd_mem_refusal(const mem_acct_t* a, uint64_t refused_before, pl_err_t* errp) {
     if (mem_acct_refused() == refused_before) return;
     const uint64_t figure = mem_acct_figure();

@@ -71,6 +71,16 @@ mem_acct_t* sd_mem_account(const sd_conf* conf, const char* user);
 // daemon's own threads included). 1, or 0 with errp filled (-8, naming the
 // user, the bound and its key).
 int sd_mem_room(const mem_acct_t* acct, pl_err_t* errp);
+// The admission of a child process that serves a device of acct (an
+// image's qemu-nbd, its qemu-img runs; bd_path_check_t::child_mem), and
+// what it may hold: the room acct's bound leaves (her bound less what she
+// holds, her children included) and the room below the high mark (an
+// account with a bound) or the limit (anyone else), the smaller, in *room
+// (UINT64_MAX: no bound), with what sets it in words in why (size bytes).
+// 1; or 0 with errp filled (-8, naming the user and the bound) when new
+// work of acct is stopped (as by sd_mem_room) or the room is below floor.
+int sd_mem_child_room(const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
+                      pl_err_t* errp);
 // After a step for acct by the calling thread that failed: when the
 // allocator refused the thread a block since refused_before
 // (mem_acct_refused), errp says so (-8, naming the user and the bound) in

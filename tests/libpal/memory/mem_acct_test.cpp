@@ -425,4 +425,32 @@ TEST_F(MemAcctTest, AThreadsStackCountsToItsAccount) {
     EXPECT_EQ(errno, ENOMEM);
 }
 
+// A thread started for nobody (a connection before its login) that comes
+// to work for an account moves its stack's charge there.
+TEST_F(MemAcctTest, AThreadThatRebindsMovesItsStack) {
+    mem_acct_t* a = account("acct-rebind");
+    const uint64_t before = mem_acct_held(a);
+    struct arg_t {
+        mem_acct_t* a;
+        uint64_t seen = 0;
+        mem_acct_t* bound = nullptr;
+    } arg{a};
+    os_thread_t* t = os_thread_init(
+        "acct_rebind",
+        [](void* p) {
+            auto* x = static_cast<arg_t*>(p);
+            os_thread_rebind(x->a);
+            x->seen = mem_acct_held(x->a);
+            x->bound = mem_acct_current();
+            return 0;
+        },
+        &arg, 2 * kMiB);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
+    os_thread_release(t);
+    EXPECT_EQ(arg.bound, a);
+    EXPECT_GE(arg.seen, before + 2 * kMiB);
+    EXPECT_LT(mem_acct_held(a), before + kMiB);
+}
+
 }  // namespace

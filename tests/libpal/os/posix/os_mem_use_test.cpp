@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "libpal/memory/mem_acct.h"
+#include "libpal/os/posix/os_child_group.h"
 #include "libpal/os/posix/os_child_mem.h"
+#include "libpal/os/posix/os_pid.h"
 #include "support/sanitizers.h"
 
 namespace {
@@ -122,6 +127,65 @@ TEST(OsChildMem, AChildsMemoryCountsToItsAccount) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     close(ready[0]);
+}
+
+// Starts /bin/sh -c script in the group g (its cgroup.procs written by the
+// child first); its exit status as waitpid gives it.
+int run_in_group(const os_child_group_t& g, const char* script) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (write(g.procs_fd, "0", 1) != 1) _exit(126);
+        execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
+// A child's group of its own under ours: its limit bounds what the child
+// may hold (one that holds more is ended by the kernel in the group, which
+// the group's count of kills says), its usage is what the child's watch
+// charges, and it goes once the child was reaped; the groups an ended run
+// left go at a sweep, never one of a run that goes on.
+TEST(OsChildGroup, ALimitEndsTheChildInItsGroupAndTheGroupGoes) {
+    char base[4096] = "";
+    if (!os_child_group_base(base, sizeof base, nullptr))
+        GTEST_SKIP() << "no memory group of a child's own can be made here";
+    os_child_group_t g;
+    ASSERT_EQ(os_child_group_make(32 * kMiB, &g), 0);
+    EXPECT_EQ(std::string(g.dir).rfind(std::string(base) + "/kxsd-child-", 0), 0u) << g.dir;
+    EXPECT_EQ(os_child_group_oom_kills(&g), 0u);
+    // Within its limit, and past it.
+    EXPECT_EQ(run_in_group(g, "exec /usr/bin/python3 -c 'b = bytearray(1 << 20)'"), 0);
+    const int past = run_in_group(g, "exec /usr/bin/python3 -c 'b = bytearray(64 << 20)'");
+    EXPECT_TRUE(WIFSIGNALED(past) && WTERMSIG(past) == SIGKILL) << past;
+    EXPECT_GE(os_child_group_oom_kills(&g), 1u);
+    const std::string dir = g.dir;
+    os_child_group_remove(&g);
+    struct stat st{};
+    EXPECT_NE(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(g.dir[0], '\0');
+    EXPECT_EQ(g.procs_fd, -1);
+
+    // A group an ended run left, and one of this run.
+    const pid_t ended = fork();
+    if (ended == 0) {
+        pause();
+        _exit(0);
+    }
+    char run[64] = "";
+    ASSERT_EQ(os_pid_identity(ended, run, sizeof run), 0);
+    kill(ended, SIGKILL);
+    waitpid(ended, nullptr, 0);
+    const std::string left = std::string(base) + "/kxsd-child-" + run + "-1";
+    ASSERT_EQ(mkdir(left.c_str(), 0755), 0) << left;
+    os_child_group_t ours;
+    ASSERT_EQ(os_child_group_make(UINT64_MAX, &ours), 0);
+    EXPECT_GE(os_child_group_sweep(), 1);
+    EXPECT_NE(stat(left.c_str(), &st), 0);
+    EXPECT_EQ(stat(ours.dir, &st), 0);
+    os_child_group_remove(&ours);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/file_test_util.h"
+#include "libpal/os/posix/os_child_group.h"
 #include "libpal/os/posix/os_info.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
@@ -407,6 +410,53 @@ TEST(OsForkExec2, TakesTheAccountsIds) {
         EXPECT_NE(v.text.find("Groups: " + g + " \n"), std::string::npos) << v.text;
     }
     os_account_free(&a);
+}
+
+// A child enters the memory group it is given, takes its oom_score_adj
+// and its data limit, all before its change of ids (as nobody it could
+// write none of its group's files): its program runs in the group with
+// them.
+TEST(OsForkExec2, EntersItsMemoryGroupWithItsWeightAndItsLimit) {
+    os_child_group_t group;
+    const bool grouped = os_child_group_make(64ull << 20, &group) == 0;
+    if (!grouped) std::cerr << "no memory group of a child's own can be made here: its entry is not tried\n";
+    os_exec_opt_t opt;
+    opt.group_fd = grouped ? group.procs_fd : -1;
+    opt.set_oom_score_adj = 1;
+    opt.oom_score_adj = 1000;
+    opt.limit_resource = RLIMIT_DATA;
+    opt.limit_bytes = 256ull << 20;
+    os_account_t a;
+    const bool lowered = geteuid() == 0 && os_account_get("nobody", &a) == 0;
+    if (lowered) {
+        opt.set_ids = 1;
+        opt.uid = a.uid;
+        opt.gid = a.gid;
+    }
+    const ChildView v = run_child(&opt, "cat /proc/$$/oom_score_adj; grep '^Max data size' /proc/$$/limits | "
+                                        "tr -s ' ' ' '; cat /proc/$$/cgroup; id -u");
+    EXPECT_EQ(v.status, 0) << v.text;
+    const auto l = lines(v.text);
+    ASSERT_GE(l.size(), 3u) << v.text;
+    EXPECT_EQ(l[0], "1000");
+    EXPECT_EQ(l[1], "Max data size 268435456 268435456 bytes ");
+    if (lowered) {
+        EXPECT_EQ(l.back(), std::to_string(a.uid));
+    }
+    if (grouped) {
+        // Its group's directory ends with the group's path in its hierarchy.
+        bool found = false;
+        for (const std::string& line : l) {
+            const size_t at = line.rfind(':');
+            if (at == std::string::npos || line.size() - at - 1 < 2) continue;
+            const std::string rel = line.substr(at + 1);
+            found = found || (std::string(group.dir).size() >= rel.size() &&
+                              std::string(group.dir).compare(strlen(group.dir) - rel.size(), rel.size(), rel) == 0);
+        }
+        EXPECT_TRUE(found) << group.dir << "\n" << v.text;
+        os_child_group_remove(&group);
+    }
+    if (lowered) os_account_free(&a);
 }
 
 // No capability at all, the super-user's id kept (root only), and the

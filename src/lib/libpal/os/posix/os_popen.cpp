@@ -31,6 +31,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_seccomp.h"
@@ -246,6 +247,8 @@ struct fork_job {
     int umask = -1;   // the caller's file-mode mask, -1: the spawner's
     pid_t pid = -1;   // the result
     int err = 0;      // errno of a failed fork
+    char oom_text[16] = "";  // opt's oom_score_adj in decimal
+    size_t oom_len = 0;
 };
 
 // The file-mode mask of the calling thread (a session thread has its own),
@@ -292,6 +295,20 @@ void pid_digits(pid_t v, char* out) {
         sigaction(SIGPIPE, &j.dfl, nullptr);
     }
     sigprocmask(SIG_SETMASK, &j.none, nullptr);
+    // Its memory group first: what it allocates from here on is the
+    // group's. Then its weight for the kernel's out-of-memory choice and
+    // its limit, while it still may write its own files.
+    if (opt->group_fd >= 0 && write(opt->group_fd, "0", 1) != 1) fail(errno ? errno : EIO);
+    if (opt->set_oom_score_adj) {
+        const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) fail(errno);
+        if (write(fd, j.oom_text, j.oom_len) != static_cast<ssize_t>(j.oom_len)) fail(errno ? errno : EIO);
+        close(fd);
+    }
+    if (opt->limit_resource >= 0) {
+        const struct rlimit lim = {static_cast<rlim_t>(opt->limit_bytes), static_cast<rlim_t>(opt->limit_bytes)};
+        if (setrlimit(static_cast<__rlimit_resource_t>(opt->limit_resource), &lim) != 0) fail(errno);
+    }
     // The caller's directory and mask, as a fork of its own thread would
     // have had them.
     if (j.cwd >= 0) (void)!fchdir(j.cwd);
@@ -425,7 +442,9 @@ spawner_t* spawner() {
         return nullptr;
     }
     // Started with every signal blocked, which it keeps: stop signals and
-    // the like go to the threads that wait for them.
+    // the like go to the threads that wait for them. It is the process's
+    // own, whichever user's work forked first: its stack counts to nobody.
+    const mem_acct_scope own(nullptr);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -468,6 +487,10 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     j.dfl.sa_handler = SIG_DFL;
     sigemptyset(&j.dfl.sa_mask);
     j.no_setid = j.opt->no_setid_files ? os_seccomp_no_setid() : nullptr;
+    if (j.opt->set_oom_score_adj) {
+        const int n = snprintf(j.oom_text, sizeof j.oom_text, "%d", j.opt->oom_score_adj);
+        j.oom_len = n > 0 && static_cast<size_t>(n) < sizeof j.oom_text ? static_cast<size_t>(n) : 0;
+    }
     j.parent = getpid();
     j.umask = caller_umask();
     spawner_t* s = spawner();

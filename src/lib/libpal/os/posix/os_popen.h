@@ -107,10 +107,19 @@ struct os_exec_opt_t {
                                     // "LISTEN_PID=" of a socket handed over as systemd's activation does
     int outlive_parent = 0;         // no parent-death signal: the child runs on when this process ends (a
                                     // run that ends or restarts the process itself)
+    int group_fd = -1;              // the "cgroup.procs" of a control group (v1 or v2), opened by the caller:
+                                    // the child enters it (writes "0") first, before it runs anything that
+                                    // allocates, so that all its memory is the group's (os_child_group.h)
+    int set_oom_score_adj = 0;      // its oom_score_adj (-1000 to 1000) becomes oom_score_adj, written by
+    int oom_score_adj = 0;          // itself before its change of ids: 1000 makes it the one the kernel
+                                    // ends first when memory runs out
+    int limit_resource = -1;        // a resource limit (RLIMIT_DATA, RLIMIT_AS) set, soft and hard, to
+    uint64_t limit_bytes = 0;       // limit_bytes (-1: none)
 };
 inline constexpr int OS_EXEC_PASS_FDS_MAX = 64;
 // os_fork_exec with opt (NULL: as os_fork_exec). In the child, in this
-// order: signal actions and mask, new session, descriptors 0-2,
+// order: signal actions and mask, its control group, its oom_score_adj,
+// its resource limit, new session, descriptors 0-2,
 // controlling terminal, the Landlock rule set, the passed descriptors,
 // every other descriptor closed, directory, bounding set, ids, the other
 // capability sets, no new privileges, the seccomp filter, its pid text,

@@ -26,6 +26,9 @@ enum : uint32_t { kSideOwner = 1, kSideThread = 2 };
 
 constexpr size_t kNameSize = 256;
 
+// The calling thread's handle, when os_thread_init started it.
+thread_local os_thread_t* t_self = nullptr;
+
 // Handed to the new thread, which frees it once it has taken its name.
 // The thread works for the account its creator worked for.
 struct start_rec_t {
@@ -88,6 +91,7 @@ void* thread_start(void* p) {
     void* const arg = rec->arg;
     os_thread_t* const t = rec->handle;
     mem_acct_bind(rec->acct);
+    t_self = t;
     os_thread_name_set(rec->name);
     os_free(rec);
 
@@ -219,6 +223,16 @@ int os_thread_wait_kill_exit(os_thread_t* t, int32_t ms, int* exit_value) {
     }
     os_thread_release(t);
     return ret;
+}
+
+void os_thread_rebind(mem_acct_t* a) {
+    os_thread_t* t = t_self;
+    if (t && t->acct != a) {
+        mem_acct_charge_held(a, t->stack);
+        mem_acct_uncharge(t->acct, t->stack);
+        t->acct = a;
+    }
+    mem_acct_bind(a);
 }
 
 void os_thread_exit(int exit_value) {

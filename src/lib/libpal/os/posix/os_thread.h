@@ -76,6 +76,13 @@ int os_thread_cancel(os_thread_t* t);
 // released in every case. Returns the result of the wait.
 int os_thread_wait_kill_exit(os_thread_t* t, int32_t ms, int* exit_value);
 
+// The calling thread works for a (NULL: nobody) from now on
+// (mem_acct_bind), and a thread that os_thread_init started moves its
+// stack's charge to a: for a connection thread, started before its
+// session's login named the user. Never refused (the account's next
+// allocation is judged).
+void os_thread_rebind(mem_acct_t* a);
+
 // Ends the calling thread with that exit value (the thread still removes its
 // name and marks itself finished, so a waiting owner sees the value).
 [[noreturn]] void os_thread_exit(int exit_value);
