@@ -53,6 +53,7 @@ import threading
 import time
 import unittest
 
+import kxclient
 from kxclient import BDEV, NAME_NO_FMT, QHASH_CAL, QHASH_INIT, RDIR_OPEN, RDIR_READ, RO, RW, wait_until
 from kxpeer import Peer
 from kxserver import HOST, NOBODY, TestServer, can_switch_user
@@ -173,10 +174,12 @@ class MemoryGroup:
 
 def group_tasks(group):
     """The tasks of a group by their names (the threads of each process as
-    [name of the process] name), most first."""
+    [name of the process] name), most first; and its processes' children
+    that have ended and wait to be reaped (which the group still counts) as
+    [ended] name."""
     names = collections.Counter()
     with open(os.path.join(group, "cgroup.procs")) as f:
-        pids = f.read().split()
+        pids = set(f.read().split())
     for pid in pids:
         try:
             with open("/proc/%s/comm" % pid) as f:
@@ -186,6 +189,15 @@ def group_tasks(group):
                     names["[%s] %s" % (proc, f.read().strip())] += 1
         except OSError:
             continue
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] == "Z" and fields[1] in pids:
+            names["[ended] %s" % stat[stat.index("(") + 1:stat.rindex(")")]] += 1
     return names.most_common()
 
 
@@ -507,17 +519,21 @@ class KernelTable(unittest.TestCase):
                 most[key] = max(most[key], value)
         return most
 
-    def root_reads(self, server):
-        """Root (the test's own account) logs in and reads 8 MiB."""
-        with server.connect(timeout=120) as c:
-            r = c.login("admin", "adminpw")
-            self.assertEqual(r.errno, 0, r.fields)
-            self.assertEqual(c.set_codec("none").errno, 0)
-            r = c.open(self.raw, RO | BDEV)
-            self.assertEqual(r.errno, 0, r.fields)
-            rr, data = c.read(r["fd"], READ, offset=0)
-            self.assertEqual((rr.errno, len(data or b"")), (0, READ), rr and rr.fields)
-            self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+    def root_reads(self, server, state=lambda: ""):
+        """Root (the test's own account) logs in and reads 8 MiB; state()
+        tells the daemon's state when root is kept out."""
+        try:
+            with server.connect(timeout=120) as c:
+                r = c.login("admin", "adminpw")
+                self.assertEqual(r.errno, 0, r.fields)
+                self.assertEqual(c.set_codec("none").errno, 0)
+                r = c.open(self.raw, RO | BDEV)
+                self.assertEqual(r.errno, 0, r.fields)
+                rr, data = c.read(r["fd"], READ, offset=0)
+                self.assertEqual((rr.errno, len(data or b"")), (0, READ), rr and rr.fields)
+                self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+        except (kxclient.Closed, kxclient.ProtocolError, OSError, AttributeError) as e:
+            self.fail("root was kept out (%r) %s" % (e, state()))
 
     @staticmethod
     def said(turn, tally, seconds, extra):
@@ -588,7 +604,8 @@ class KernelTable(unittest.TestCase):
             tasks, refused = value("pids.current"), value("pids.events")
             self.said(turn, tally, seconds, "%d of %d tasks in the group; tasks the kernel refused %d" % (
                 tasks, TASKS, refused))
-            self.root_reads(server)
+            self.root_reads(server, lambda: "after turn %d: %d of %d tasks in the group, the kernel refused %d: %s" % (
+                turn, tasks, TASKS, refused, group_tasks(group)))
             with self.subTest(turn=turn, check="tasks"):
                 self.assertEqual(refused, 0, "the kernel refused the daemon's group %d tasks by turn %d; its tasks "
                                  "now: %s" % (refused, turn, group_tasks(group)))
