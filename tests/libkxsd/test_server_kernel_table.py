@@ -169,7 +169,16 @@ class MemoryGroup:
         return 0
 
     def oom_kills(self):
-        return self.value("memory.events", "oom_kill") if self.v2 else self.value("memory.oom_control", "oom_kill")
+        """The processes of the group itself the kernel's out-of-memory
+        killer ended. Image children run in groups of their own below it,
+        where the kernel ends a child at its own bound (the daemon then
+        answers for it): those are not counted (v1's count is the group's
+        own; v2's memory.events counts the groups below too, its .local
+        does not)."""
+        if not self.v2:
+            return self.value("memory.oom_control", "oom_kill")
+        local = os.path.join(self.path, "memory.events.local")
+        return self.value("memory.events.local" if os.path.exists(local) else "memory.events", "oom_kill")
 
 
 def group_tasks(group):
