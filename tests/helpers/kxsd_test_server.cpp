@@ -71,15 +71,20 @@
 // of its own named as the daemon's signal thread ("app_sig"), and logs
 // "SIGHUP: the log files were opened again".
 //
-// SIGUSR1 prints "allocated=<bytes>" on standard output: the bytes the
+// SIGUSR1 prints "allocated=<bytes> figure=<bytes> kernel=<bytes>
+// counted=<bytes>" on standard output: allocated, the bytes the
 // allocator has handed out and not had back, by its own count (the
 // sanitizer's under AddressSanitizer and ThreadSanitizer, else the C
 // library's), and those the hashing jobs map for their rings: what the
 // server holds, which no sanitizer's own memory enters as it does the
-// resident size. Then, on the same line, " <user>=<held>:<bytes>:<n>" for
-// every account of a user: what it holds by the daemon's count (its
-// children's memory included), and the memory and number of its image
-// children at the last look; then "\n".
+// resident size; then, after a fresh look at the kernel, the figures the
+// daemon's memory limit judges (libpal/memory/mem_acct.h): the process's
+// figure (mem_acct_figure), what the kernel counts of it (mem_acct_kernel)
+// and what the malloc family and the charges count (mem_acct_total). Then,
+// on the same line, " <user>=<held>:<bytes>:<n>" for every account of a
+// user: what it holds by the daemon's count (its children's memory
+// included), and the memory and number of its image children at the last
+// look; then "\n".
 #define LOG_TAG "test"
 
 #include <execinfo.h>
@@ -101,6 +106,7 @@
 #include "libblock/bd_drivers.h"
 #include "libblock/block.h"
 #include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
 #include "libssl/polarssl.h"
@@ -442,7 +448,10 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (sig == SIGUSR1) {
-                printf("allocated=%zu", allocated_now() + file_hash_mapped_bytes());
+                const uint64_t figure = sd_mem_refresh();
+                printf("allocated=%zu figure=%llu kernel=%llu counted=%llu", allocated_now() + file_hash_mapped_bytes(),
+                       static_cast<unsigned long long>(figure), static_cast<unsigned long long>(mem_acct_kernel()),
+                       static_cast<unsigned long long>(mem_acct_total()));
                 for (uint32_t i = 1; mem_acct_t* a = mem_acct_at(i); ++i) {
                     uint64_t bytes = 0;
                     uint32_t n = 0;

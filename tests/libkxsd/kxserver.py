@@ -158,16 +158,33 @@ class TestServer:
         return self.memory()[1]
 
     def memory(self):
+        """allocated() and accounts() of one report."""
+        figures, accounts = self.report()
+        return figures["allocated"], accounts
+
+    def figures(self):
+        """What the server reports of its memory (SIGUSR1), in bytes:
+        "allocated" (see allocated()), and after a fresh look at the kernel
+        the figures its memory limit judges: "figure" (the larger of what
+        the kernel counts and what the allocator counts), "kernel" and
+        "counted" (the malloc family's blocks and the charges)."""
+        return self.report()[0]
+
+    def report(self):
+        """The server's report (SIGUSR1): its figures ({name: bytes}) and
+        its users' accounts (their words hold ":")."""
         self.proc.send_signal(signal.SIGUSR1)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("allocated="):
             raise RuntimeError("no allocator count from the server: %r\n%s" % (line, self.log()[-2000:]))
-        words = line.split()
-        accounts = {}
-        for word in words[1:]:
-            name, _, figures = word.rpartition("=")
-            accounts[name] = tuple(int(v) for v in figures.split(":"))
-        return int(words[0].split("=", 1)[1]), accounts
+        figures, accounts = {}, {}
+        for word in line.split():
+            name, _, value = word.rpartition("=")
+            if ":" in value:
+                accounts[name] = tuple(int(v) for v in value.split(":"))
+            else:
+                figures[name] = int(value)
+        return figures, accounts
 
     def wait_log(self, text, timeout=5.0):
         return kxclient.wait_until(lambda: text in self.log(), timeout)

@@ -87,7 +87,15 @@ def settled(measure, still=2.0, most=60.0):
 
 
 def descriptors(pid):
-    return sorted(os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid))
+    """What the process's descriptors lead to; one closed while they are
+    read is left out."""
+    out = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            out.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except FileNotFoundError:
+            pass
+    return sorted(out)
 
 
 @unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a load as another account")

@@ -41,6 +41,9 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
   lines copies of line under base with the ioctl2 cmd, up to most times
   or until a refusal: [lists posted, errno, errno_str] ("closed" when the
   server closed it);
+- "listdir" name path: a listing of the folder path (opendir, readdir to
+  its end, closedir): [errno, errno_str, rows] of the first refusal, or of
+  the end ("closed" when the server closed the connection);
 - "handle" name path mode: opens path with the open flags mode and keeps
   the handle: [errno, errno_str, the handle] ("closed" when the server
   closed the connection);
@@ -49,6 +52,8 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
 - "preads" name fd offsets length digest: a read of length bytes at each
   offset of a kept handle: [errno, errno_str, bytes read] of each, and
   with digest the sha256 (hex) of the bytes read as a fourth item;
+- "pwrites" name fd offsets length: a write of length bytes (0x5a) at each
+  offset of a kept handle: [errno, errno_str, bytes written] of each;
 - "close_fd" name fd: closes a kept handle: [errno, errno_str]."""
 
 import json
@@ -239,6 +244,28 @@ def op_lists(name, cmd, base, line, lines, most):
         return "closed"
 
 
+def op_listdir(name, path):
+    try:
+        c = conns[name]
+        if c.set_codec("none").errno != 0:
+            return "no codec"
+        r = c.opendir(path)
+        if r.errno != 0:
+            return [r.errno, r.errno_str, 0]
+        try:
+            rows = len(c.list_dir(r["fd"]))
+            closed = c.closedir(r["fd"])
+            return [closed.errno, closed.errno_str if closed.errno else "", rows]
+        except kxclient.Refused as e:
+            c.closedir(r["fd"])
+            return [e.reply.errno, e.reply.errno_str, 0]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+OPS["listdir"] = op_listdir
+
+
 def op_handle(name, path, mode):
     try:
         r = conns[name].open(path, mode)
@@ -271,6 +298,20 @@ def op_preads(name, fd, offsets, length, digest=False):
         return "closed"
 
 
+def op_pwrites(name, fd, offsets, length):
+    try:
+        c = conns[name]
+        if c.set_codec("none").errno != 0:
+            return "no codec"
+        out = []
+        for off in offsets:
+            r = c.write(fd, b"\x5a" * length, offset=off)
+            out.append([r.errno, r.errno_str, r["len"] if r.errno == 0 else None])
+        return out
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
 def op_close_fd(name, fd):
     try:
         r = conns[name].close_fd(fd)
@@ -280,7 +321,7 @@ def op_close_fd(name, fd):
 
 
 OPS.update({"read": op_read, "sig": op_sig, "delta": op_delta, "lists": op_lists, "handle": op_handle,
-            "ioctl2d": op_ioctl2d, "preads": op_preads, "close_fd": op_close_fd})
+            "ioctl2d": op_ioctl2d, "preads": op_preads, "pwrites": op_pwrites, "close_fd": op_close_fd})
 
 for line in sys.stdin:
     op, *args = json.loads(line)
@@ -355,6 +396,9 @@ class Peer:
     def lists(self, name, cmd, base, line, lines, most):
         return self.call("lists", name, cmd, base, line, lines, most)
 
+    def listdir(self, name, path):
+        return self.call("listdir", name, path)
+
     def handle(self, name, path, mode):
         return self.call("handle", name, path, mode)
 
@@ -363,6 +407,9 @@ class Peer:
 
     def preads(self, name, fd, offsets, length, digest=False):
         return self.call("preads", name, fd, offsets, length, digest)
+
+    def pwrites(self, name, fd, offsets, length):
+        return self.call("pwrites", name, fd, offsets, length)
 
     def close_fd(self, name, fd):
         return self.call("close_fd", name, fd)
