@@ -49,6 +49,8 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
 - "preads" name fd offsets length digest: a read of length bytes at each
   offset of a kept handle: [errno, errno_str, bytes read] of each, and
   with digest the sha256 (hex) of the bytes read as a fourth item;
+- "pwrites" name fd offsets length: a write of length bytes (0x5a) at each
+  offset of a kept handle: [errno, errno_str, bytes written] of each;
 - "close_fd" name fd: closes a kept handle: [errno, errno_str]."""
 
 import json
@@ -271,6 +273,20 @@ def op_preads(name, fd, offsets, length, digest=False):
         return "closed"
 
 
+def op_pwrites(name, fd, offsets, length):
+    try:
+        c = conns[name]
+        if c.set_codec("none").errno != 0:
+            return "no codec"
+        out = []
+        for off in offsets:
+            r = c.write(fd, b"\x5a" * length, offset=off)
+            out.append([r.errno, r.errno_str, r["len"] if r.errno == 0 else None])
+        return out
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
 def op_close_fd(name, fd):
     try:
         r = conns[name].close_fd(fd)
@@ -280,7 +296,7 @@ def op_close_fd(name, fd):
 
 
 OPS.update({"read": op_read, "sig": op_sig, "delta": op_delta, "lists": op_lists, "handle": op_handle,
-            "ioctl2d": op_ioctl2d, "preads": op_preads, "close_fd": op_close_fd})
+            "ioctl2d": op_ioctl2d, "preads": op_preads, "pwrites": op_pwrites, "close_fd": op_close_fd})
 
 for line in sys.stdin:
     op, *args = json.loads(line)
@@ -363,6 +379,9 @@ class Peer:
 
     def preads(self, name, fd, offsets, length, digest=False):
         return self.call("preads", name, fd, offsets, length, digest)
+
+    def pwrites(self, name, fd, offsets, length):
+        return self.call("pwrites", name, fd, offsets, length)
 
     def close_fd(self, name, fd):
         return self.call("close_fd", name, fd)
