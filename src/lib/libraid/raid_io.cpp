@@ -424,7 +424,7 @@ int run_ops(raid_ctx* set, const member_op* ops, int n, bool all, const batch_be
         if (k == 0 || b.x[b.order[k]].slot != b.x[b.order[k - 1]].slot) b.group_at[b.groups++] = k;
     b.group_at[b.groups] = n;
     if (b.groups < 2) return run_ops_in_turn(set, ops, n, all, beside);
-    raid_pool_run(pool, b.groups + (beside ? beside->items : 0), batch::run_group, &b);
+    raid_pool_run(pool, b.groups + (beside ? beside->items : 0), batch::run_group, &b, lanes_of(set));
     first_failure ff(set);
     for (int i = 0; i < n; ++i) {
         const member_op& op = ops[i];
@@ -597,7 +597,7 @@ void compute(raid_ctx* set, const pq_work& work, size_t bytes) {
             const size_t at = j->step * static_cast<size_t>(i);
             if (at < j->bytes) j->work->slice(at, std::min(j->step, j->bytes - at));
         },
-        &job);
+        &job, lanes_of(set));
 }
 
 // Whether the band of rows [mblock, mblock + count) that writes the data
@@ -1202,6 +1202,8 @@ int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all, 
 }
 
 raid_pool* raid_set_pool(raid_ctx* set) { return pool_of(set); }
+
+int raid_set_lanes(const raid_ctx* set) { return lanes_of(set); }
 
 int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     if (check_range(set, block, count) != 0) return -1;

@@ -42,6 +42,9 @@ int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all, 
 // The process's threads for the set's work on its members side by side
 // (libraid/raid_pool.h); NULL when it has none.
 raid_pool* raid_set_pool(raid_ctx* set);
+// The threads that work one of the set's runs at most (the caller's
+// included): no more than its members.
+int raid_set_lanes(const raid_ctx* set);
 // The member indexes without a working member.
 int count_failed(const raid_ctx* set);
 

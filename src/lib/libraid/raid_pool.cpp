@@ -57,13 +57,16 @@ struct run_t {
     void* arg;
     int n;
     mem_acct_t* acct;          // the poster's: every item works for it
+    int most;                  // the pool's threads that may work it at once
+    int helping = 0;           // of them, those working an item of it now
     int next = 0;              // the next item to hand out
     std::atomic<int> left;     // items not returned yet
     run_t* before = nullptr;   // in the list
     run_t* after = nullptr;
     bool listed = false;
     std::condition_variable done;  // its last item returned (its caller sleeps)
-    run_t(void (*f)(void*, int), void* a, int count, mem_acct_t* who) : fn(f), arg(a), n(count), acct(who), left(count) {}
+    run_t(void (*f)(void*, int), void* a, int count, mem_acct_t* who, int helpers)
+        : fn(f), arg(a), n(count), acct(who), most(helpers), left(count) {}
 };
 
 }  // namespace
@@ -76,6 +79,7 @@ struct raid_pool {
     std::atomic<bool> work{false}; // the list is not empty: for the looking before a sleep
     int sleepers = 0;              // threads waiting on wake
     int waking = 0;                // of them, those a caller has woken and that have not taken up yet
+    std::atomic<int> looking{0};   // threads looking for work before they sleep: they need no waking
     int threads = 0;               // started
 
     void list(run_t* r) {
@@ -103,6 +107,14 @@ struct raid_pool {
         return i;
     }
 
+    // Under the lock: the oldest run with items to hand out and room for one
+    // more of the pool's threads, or NULL.
+    run_t* pick() const {
+        for (run_t* r = first; r; r = r->after)
+            if (r->helping < r->most) return r;
+        return nullptr;
+    }
+
     // Under the lock: an item of r has returned.
     static void finished_one(run_t* r) {
         if (r->left.fetch_sub(1, std::memory_order_acq_rel) == 1) r->done.notify_one();
@@ -111,16 +123,23 @@ struct raid_pool {
     void loop() {
         std::unique_lock<std::mutex> l(m, std::defer_lock);
         for (;;) {
+            looking.fetch_add(1, std::memory_order_relaxed);
             look_for([this] { return work.load(std::memory_order_acquire); });
+            looking.fetch_sub(1, std::memory_order_relaxed);
             l.lock();
-            while (!first) {
+            run_t* r = pick();
+            while (!r) {
                 ++sleepers;
                 wake.wait(l);
                 --sleepers;
                 if (waking > 0) --waking;
+                r = pick();
             }
-            while (run_t* r = first) {
+            // The items of one run while it has more, then those of the
+            // oldest run with room.
+            while (r) {
                 const int i = take(r);
+                ++r->helping;
                 auto* const fn = r->fn;
                 void* const arg = r->arg;
                 mem_acct_t* const acct = r->acct;
@@ -129,7 +148,12 @@ struct raid_pool {
                 fn(arg, i);
                 mem_acct_bind(nullptr);
                 l.lock();
+                --r->helping;
+                // A run with items still to hand out lives on past this
+                // item's return.
+                run_t* const next = r->listed ? r : pick();
                 finished_one(r);
+                r = next;
             }
             l.unlock();
         }
@@ -199,18 +223,20 @@ int raid_pool_lanes(const raid_pool* pool) { return pool->threads + 1; }
 
 int raid_pool_threads() { return g_threads.load(std::memory_order_relaxed); }
 
-void raid_pool_run(raid_pool* pool, int n, void (*fn)(void* arg, int i), void* arg) {
+void raid_pool_run(raid_pool* pool, int n, void (*fn)(void* arg, int i), void* arg, int lanes) {
     if (n <= 0) return;
-    if (n == 1) {
-        fn(arg, 0);
+    const int most = std::min({n, lanes, pool->threads + 1}) - 1;
+    if (most < 1) {
+        for (int i = 0; i < n; ++i) fn(arg, i);
         return;
     }
-    run_t run(fn, arg, n, mem_acct_current());
+    run_t run(fn, arg, n, mem_acct_current(), most);
     std::unique_lock<std::mutex> l(pool->m);
     pool->list(&run);
-    // Threads asleep are woken for the items the caller leaves them; those
-    // that look for work take them up without.
-    const int wake = std::max(0, std::min(n - 1, pool->sleepers - pool->waking));
+    // Threads asleep are woken for the items the caller leaves them that the
+    // threads looking for work do not take up.
+    const int helpers = most - pool->looking.load(std::memory_order_relaxed);
+    const int wake = std::max(0, std::min(helpers, pool->sleepers - pool->waking));
     pool->waking += wake;
     l.unlock();
     for (int k = 0; k < wake; ++k) pool->wake.notify_one();

@@ -24,10 +24,12 @@ raid_pool* raid_pool_shared();
 // The threads that may work a run: the pool's and the caller's.
 int raid_pool_lanes(const raid_pool* pool);
 // Runs fn(arg, i) once for every i in [0, n), on the caller's thread and
-// the pool's threads that are free, and returns when every one has
-// returned. Items are handed out in order: an item may wait for an item
-// before it, which is under way. fn must not throw; it may post a run of
-// its own (a set inside a set).
-void raid_pool_run(raid_pool* pool, int n, void (*fn)(void* arg, int i), void* arg);
+// at most lanes - 1 of the pool's threads that are free (a set's run is
+// worked by no more threads than it has members, as many as its own pool
+// would have had), and returns when every one has returned. Items are
+// handed out in order: an item may wait for an item before it, which is
+// under way. fn must not throw; it may post a run of its own (a set inside
+// a set).
+void raid_pool_run(raid_pool* pool, int n, void (*fn)(void* arg, int i), void* arg, int lanes);
 // The threads the pool has started (0 before its first use).
 int raid_pool_threads();

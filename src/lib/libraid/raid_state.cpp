@@ -623,7 +623,7 @@ int write_marks(raid_state* st, bool clean) {
     // With a fault point, one member after another in list order.
     const raid_mark_hook_fn hook = g_mark_hook.load();
     raid_pool* pool = count > 1 && !hook ? raid_set_pool(set) : nullptr;
-    if (pool) raid_pool_run(pool, count, mark_run::item, &run);
+    if (pool) raid_pool_run(pool, count, mark_run::item, &run, raid_set_lanes(set));
     for (int i = 0; !pool && i < count; ++i) {
         if (hook) hook(clean, i, count);
         mark_run::item(&run, i);
@@ -853,7 +853,7 @@ struct repair_job {
         if (next_count) {
             if (read(cur ^ 1, next, next_count, &beside) != 0) return -1;
         } else if (raid_pool* pool = raid_set_pool(set)) {
-            raid_pool_run(pool, slices, check_slice, this);
+            raid_pool_run(pool, slices, check_slice, this, raid_set_lanes(set));
         } else {
             for (int i = 0; i < slices; ++i) check_slice(this, i);
         }
