@@ -289,7 +289,8 @@ TEST_F(RaidThreads, TheRepairsThreadIsTheOpenersWhileItRuns) {
     take_calls();
     Set set = open();
     ASSERT_TRUE(set) << msg();
-    for (int i = 0; i < 2000 && raid_state_get(set.get()).repairing; ++i)
+    // The repair's thread gives its task back as it ends.
+    for (int i = 0; i < 2000 && (raid_state_get(set.get()).repairing || t.held.load() != 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(raid_state_get(set.get()).repaired);
     EXPECT_EQ(t.most.load(), 1);
