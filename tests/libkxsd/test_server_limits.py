@@ -5,18 +5,24 @@ sessions and jobs and the tasks of image children. Each case is driven
 from a process of another account (nobody), which the limits bind; root,
 on this machine, passes them, and its logins are answered afterwards."""
 
+import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from kxclient import BDEV, GET_CTX_ID, MFILE_OPEN, NAME_NO_FMT, RO, RSYNC_INIT, SET_DISPOSE, wait_until
+from kxclient import BDEV, GET_CTX_ID, MFILE_OPEN, MFILE_READ, NAME_NO_FMT, RO, RSYNC_INIT, RW, SET_DISPOSE, wait_until
 from kxpeer import Peer
 from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named, levels_of
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
+import raid_ref  # noqa: E402  (the reference lives beside the RAID library's tests)
 
 TRY_AGAIN = -52
 KEPT = re.compile(r"ctx_free_fix.*==>")
@@ -27,6 +33,18 @@ def status_value(pid, key):
     """A number of /proc/<pid>/status ("Threads")."""
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"^%s:\s+(\d+)" % key, f.read(), re.M).group(1))
+
+
+def threads_named(pid, prefix):
+    """The threads of a process whose kernel name starts with prefix."""
+    n = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                n += f.read().startswith(prefix)
+        except OSError:
+            pass
+    return n
 
 
 def root_answered(test, server, hosts=(HOST,)):
@@ -134,7 +152,7 @@ class MemoryTest(unittest.TestCase):
 @unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another account")
 class ThreadLimitTest(unittest.TestCase):
     def jobs(self, nobody, name):
-        """Starts an rsync context (three threads) and a multi-file job (one)
+        """Starts an rsync context (three threads) and a multi-file job (two)
         on a session: the errno and text of the first refusal, or None."""
         for cmd, data in ((RSYNC_INIT, "8\t2048"), (MFILE_OPEN, "65536\t1000")):
             errno, text = nobody.ioctl2(name, cmd, data)
@@ -172,6 +190,42 @@ class ThreadLimitTest(unittest.TestCase):
                 levels = levels_of(log_path, "(max_user_threads=14)")
                 self.assertIn("WARN", levels)
                 self.assertNotIn("ERROR", levels)
+                root_answered(self, server)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+    def test_multi_file_jobs_count_their_finisher(self):
+        # A multi-file job that reads files runs two threads (its command
+        # thread and the finisher of its results): one user's sessions
+        # with such jobs stay within max_user_threads.
+        d = tempfile.mkdtemp(prefix="kxsd_limits_mfile_")
+        self.addCleanup(shutil.rmtree, d, True)
+        with open(os.path.join(d, "f"), "wb") as f:
+            f.write(os.urandom(100))
+        server = TestServer("-p", 1, kxsd={"max_user_threads": 6, "max_user_sessions": 0})
+        try:
+            pid = server.proc.pid
+            base = status_value(pid, "Threads")
+            jobs, refused = 0, None
+            with Peer(NOBODY) as nobody:
+                for i in range(6):
+                    name = "s%d" % i
+                    self.assertEqual(nobody.open(name, HOST, server.port), "admitted")
+                    r = nobody.login2(name, "alice", "pw")
+                    if r[0] == 0:
+                        r = nobody.ioctl2(name, MFILE_OPEN, "65536\t1000")
+                    if r[0] != 0:
+                        refused = r
+                        nobody.close(name)
+                        break
+                    self.assertEqual(nobody.lists(name, MFILE_READ, d, "f\t100", 1, 1), [1, 0, ""])
+                    jobs += 1
+                self.assertIsNotNone(refused)
+                self.assertEqual(refused[0], TRY_AGAIN, refused[1])
+                self.assertIn("(max_user_threads=6)", refused[1])
+                self.assertEqual(wait_until(lambda: threads_named(pid, "mfile_fin"), 10, lambda n: n >= jobs), jobs)
+                held = wait_until(lambda: status_value(pid, "Threads") - base, 10, lambda n: n <= 6)
+                self.assertLessEqual(held, 6)
                 root_answered(self, server)
         finally:
             self.assertEqual(server.close(), 0)
@@ -375,6 +429,81 @@ class TaskGroupTest(unittest.TestCase):
                 self.assertIn("keeps the last", text)
                 self.assertGreater(opened, 0)
                 root_answered(self, server, ("127.0.0.1", "::1"))
+        finally:
+            self.assertEqual(server.close(), 0)
+            remove_group(group)
+
+    def test_root_logs_in_when_another_accounts_raid_sets_fill_the_task_group(self):
+        # The daemon in a group of 150 tasks. Root's first sets start what
+        # the process keeps for every set (its threads for member transfers
+        # side by side and the keeper of the clean marks); then another
+        # account's sessions open 40 RAID 5 sets read-only (a read-only
+        # user) and read each in a piece of 1 MiB (its members' transfers
+        # side by side), and 20 sets for writing (a user with writes), each
+        # written: the sets add no thread to those of her sessions, which
+        # stay within max_user_threads, and root's logins and reads are
+        # answered.
+        group = pids_group("kxsd_test_raid_%d" % os.getpid(), 150)
+        if not group:
+            self.skipTest("no pids control group can be made here")
+        root_dir = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_group_raid_"))
+        self.addCleanup(shutil.rmtree, root_dir, True)
+        os.chmod(root_dir, 0o755)
+        chunk, member = 64 << 10, 256 << 10
+        image = random.Random(5).randbytes(raid_ref.set_bytes(5, 4, member))
+        raid_ref.write_members(root_dir, 5, 2, 4, chunk, member, "raw", image)
+        reader_desc = os.path.join(root_dir, "r5.kxi")
+        with open(reader_desc, "w") as f:
+            f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=raid5_ls\nchunk=64K\n[raid_dlist]\n" +
+                    "".join("%d=m%d.img\n" % (i, i) for i in range(4)))
+        writer_descs = []
+        for i in range(21):
+            d = os.path.join(root_dir, "w%d" % i)
+            os.mkdir(d)
+            for k in range(2):
+                with open(os.path.join(d, "m%d.img" % k), "wb") as f:
+                    f.truncate(64 << 10)
+            writer_descs.append(os.path.join(d, "w.kxi"))
+            with open(writer_descs[-1], "w") as f:
+                f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=raid1\n[raid_dlist]\n0=m0.img\n1=m1.img\n")
+        digest = hashlib.sha256(image).hexdigest()
+        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
+        server = TestServer("-p", 1, "-a", "127.0.0.1;::1", prefix=enter,
+                            users={"alice": {"passwd": "pw", "write_enable": 1}, "carol": {"passwd": "pw"}},
+                            kxsd={"max_user_threads": 8, "max_user_sessions": 0, "max_unauth_per_ip": 0})
+        piece = 1 << 20
+
+        def read_set(peer, name):
+            r = peer.handle(name, reader_desc, RO | BDEV)
+            self.assertEqual(r[0], 0, r)
+            got = peer.preads(name, r[2], [0], piece, True)
+            self.assertEqual(got, [[0, "", len(image), digest]])
+            return r[2]
+
+        def write_set(peer, name, desc):
+            r = peer.handle(name, desc, RW | BDEV)
+            self.assertEqual(r[0], 0, r)
+            self.assertEqual(peer.pwrites(name, r[2], [0], 64 << 10), [[0, "", 64 << 10]])
+            return r[2]
+        try:
+            with Peer() as root:
+                self.assertEqual(root.open("root", HOST, server.port), "admitted")
+                self.assertEqual(root.login("root", "alice", "pw"), 0)
+                read_set(root, "root")
+                write_set(root, "root", writer_descs[0])
+                base = status_value(server.proc.pid, "Threads")
+                with Peer(NOBODY) as nobody:
+                    for name, user in (("r", "carol"), ("w", "alice")):
+                        self.assertEqual(nobody.open(name, HOST, server.port), "admitted")
+                        self.assertEqual(nobody.login(name, user, "pw"), 0)
+                    for _ in range(40):
+                        read_set(nobody, "r")
+                    for desc in writer_descs[1:]:
+                        write_set(nobody, "w", desc)
+                    # Her two sessions' threads, however many sets they hold.
+                    self.assertLessEqual(status_value(server.proc.pid, "Threads") - base, 2)
+                    root_answered(self, server, ("127.0.0.1", "::1"))
+                    read_set(root, "root")
         finally:
             self.assertEqual(server.close(), 0)
             remove_group(group)

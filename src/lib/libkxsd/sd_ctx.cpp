@@ -44,6 +44,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/cmder.h"
+#include "librdir/mfile.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -801,7 +802,7 @@ char* ctx_login_id(const sd_ctx* ctx, char* out, size_t size) {
 }
 
 void ctx_jobs_changed(sd_ctx* ctx) {
-    const int32_t n = (ctx->rdir ? 1 : 0) + (ctx->mfile ? 1 : 0) + (ctx->rsync ? SD_RSYNC_THREADS : 0) +
+    const int32_t n = (ctx->rdir ? 1 : 0) + (ctx->mfile ? MFILE_JOB_THREADS : 0) + (ctx->rsync ? SD_RSYNC_THREADS : 0) +
                       ctx->shell_threads;
     pool_lock lock;
     ctx->job_threads = n;

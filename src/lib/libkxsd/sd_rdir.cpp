@@ -283,8 +283,8 @@ int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     }
     if (size < 4 || size > SRV_IOCTL2_OLEN_MAX)
         return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "max_mfile_size=%d out of range", size);
-    // The job's thread: a new job takes the place of the old one.
-    if (!ctx_thread_room(ctx, ctx->mfile ? 0 : 1, &ctx->err)) return refused(q);
+    // The job's threads: a new job takes the place of the old one.
+    if (!ctx_thread_room(ctx, ctx->mfile ? 0 : MFILE_JOB_THREADS, &ctx->err)) return refused(q);
     close_mfile(ctx);
     opt.buf_size = static_cast<uint32_t>(size);
     opt.apply = sd_stat_apply(ctx);

@@ -1,7 +1,6 @@
 // Options, opening and checking a set, its information and its dump.
 #define LOG_TAG "raid"
 #include "libraid/raid.h"
-#include "libraid/raid_pool.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -453,7 +452,6 @@ char** copy_list(char** list, int n) {
 
 void free_set(raid_ctx* set) {
     raid_state_free(set);
-    raid_pool_free(set->pool);
     close_members(set);
     raid_free_disk_list(set->disk_list);
     os_free(set->work_dir);

@@ -11,7 +11,8 @@
 //
 // The member transfers of a large request (all of a write's bands, or a
 // read's extents with their rebuilds) are made together: each member's in
-// order on one of the set's threads (libraid/raid_pool.h), the members side
+// order on one thread (the caller's or one of the process's threads of
+// libraid/raid_pool.h, working for the caller's account), the members side
 // by side, so a member's operations may be called from a thread other than
 // the caller's, though never on one handle from two threads at once.
 //
@@ -33,7 +34,6 @@
 struct stop_ctl_t;
 struct bd_path_check_t;
 struct conf_t;
-struct raid_pool;
 struct raid_state;
 struct raid_ctx;
 
@@ -195,10 +195,6 @@ struct raid_ctx {
     raid_buf bounce;
     raid_buf batch;   // a request's parity of its bands, or the blocks its rebuilds read
     raid_part part;
-    // Threads for member transfers side by side (libraid/raid_pool.h),
-    // started by the first request large enough to use them.
-    raid_pool* pool;
-    bool pool_tried;
     // What the set records of itself on its members (libraid/raid_state.h).
     raid_state* state;
 };

@@ -18,13 +18,14 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/posix/os_own_file.h"
+#include "libpal/os/posix/os_thread.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_path.h"
 #include "libraid/raid.h"
@@ -224,14 +225,16 @@ void let_go_idle(claim_registry& r, bool all) {
 }
 
 // The thread that lets idle claims go when their time is up; it ends when
-// none is left.
-void sweep(claim_registry* r) {
+// none is left. One for the process at a time.
+int sweep(void* arg) {
+    auto* r = static_cast<claim_registry*>(arg);
     std::unique_lock<std::mutex> g(r->lock);
     while (r->idle_count > 0) {
         let_go_idle(*r, false);
         if (r->idle_count > 0) r->idle_cv.wait_until(g, r->idle[0]->idle_since + r->linger);
     }
     r->sweeping = false;
+    return 0;
 }
 
 // The last holder of this process let go of c: kept idle for the next
@@ -241,12 +244,13 @@ void sweep(claim_registry* r) {
 void idle_in(claim_registry& r, raid_claim* c) {
     if (r.sweeping && r.sweeper_of != getpid()) r.sweeping = false;
     if (r.linger.count() > 0 && !r.sweeping) {
-        try {
-            std::thread(sweep, &r).detach();
+        // The process's own thread, whichever set's close starts it: no
+        // user's account has its stack or what it frees.
+        const mem_acct_scope none(nullptr);
+        if (os_thread_t* t = os_thread_init("raid_claim", sweep, &r, 0)) {
+            os_thread_release(t);
             r.sweeping = true;
             r.sweeper_of = getpid();
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
         }
     }
     if (r.linger.count() <= 0 || !r.sweeping) {

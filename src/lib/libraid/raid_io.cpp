@@ -276,18 +276,17 @@ bool failed(const raid_ctx* set, int idx) { return idx < 0 || idx >= RAID_MAX_DI
 // Batches of fewer bytes go one transfer after another: handing them to the
 // pool would cost more than it saves.
 constexpr size_t kSideBySideMin = size_t{256} << 10;
-// Threads of a pool at most (the caller's included).
-constexpr unsigned kMaxLanes = 8;
+// Threads that work one run at most (the caller's included).
+constexpr int kMaxLanes = RAID_POOL_LANES_MAX;
 
-raid_pool* pool_of(raid_ctx* set) {
-    if (!set->pool_tried) {
-        set->pool_tried = true;
-        const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned lanes = std::min({static_cast<unsigned>(set->n), cores ? cores : 1u, kMaxLanes});
-        set->pool = raid_pool_new(static_cast<int>(lanes) - 1);
-        if (!set->pool && lanes > 1) log_debug("raid%d member transfers go one after another\n", set->level);
-    }
-    return set->pool;
+// The process's threads for the set's work side by side (NULL: the set's
+// work goes one piece after another).
+raid_pool* pool_of(const raid_ctx* set) { return set->n > 1 ? raid_pool_shared() : nullptr; }
+
+// The threads a run of the set's is cut for: no more than its members.
+int lanes_of(const raid_ctx* set) {
+    const raid_pool* pool = pool_of(set);
+    return pool ? std::min(set->n, raid_pool_lanes(pool)) : 1;
 }
 
 // A batch in flight: the ops, their transfers (slot and sector plan), the
@@ -402,7 +401,8 @@ int run_ops(raid_ctx* set, const member_op* ops, int n, bool all, const batch_be
     }
     size_t total = 0;
     for (int i = 0; i < n; ++i) total += size_t{ops[i].count} * RAID_BLOCK;
-    if (n < 2 || total < kSideBySideMin || !pool_of(set)) return run_ops_in_turn(set, ops, n, all, beside);
+    raid_pool* const pool = n < 2 || total < kSideBySideMin ? nullptr : pool_of(set);
+    if (!pool) return run_ops_in_turn(set, ops, n, all, beside);
     batch b(set, ops, n, beside);
     for (int i = 0; i < n; ++i) {
         const member_op& op = ops[i];
@@ -424,7 +424,7 @@ int run_ops(raid_ctx* set, const member_op* ops, int n, bool all, const batch_be
         if (k == 0 || b.x[b.order[k]].slot != b.x[b.order[k - 1]].slot) b.group_at[b.groups++] = k;
     b.group_at[b.groups] = n;
     if (b.groups < 2) return run_ops_in_turn(set, ops, n, all, beside);
-    raid_pool_run(set->pool, b.groups + (beside ? beside->items : 0), batch::run_group, &b);
+    raid_pool_run(pool, b.groups + (beside ? beside->items : 0), batch::run_group, &b, lanes_of(set));
     first_failure ff(set);
     for (int i = 0; i < n; ++i) {
         const member_op& op = ops[i];
@@ -580,7 +580,8 @@ size_t slice_step(size_t bytes, int lanes) {
 }
 
 void compute(raid_ctx* set, const pq_work& work, size_t bytes) {
-    const size_t step = bytes >= 2 * kSliceMin && pool_of(set) ? slice_step(bytes, raid_pool_lanes(set->pool)) : bytes;
+    raid_pool* const pool = bytes >= 2 * kSliceMin ? pool_of(set) : nullptr;
+    const size_t step = pool ? slice_step(bytes, lanes_of(set)) : bytes;
     if (step >= bytes) {
         work.slice(0, bytes);
         return;
@@ -590,13 +591,13 @@ void compute(raid_ctx* set, const pq_work& work, size_t bytes) {
         size_t bytes, step;
     } job{&work, bytes, step};
     raid_pool_run(
-        set->pool, static_cast<int>((bytes + step - 1) / step),
+        pool, static_cast<int>((bytes + step - 1) / step),
         [](void* arg, int i) {
             const auto* j = static_cast<const sliced*>(arg);
             const size_t at = j->step * static_cast<size_t>(i);
             if (at < j->bytes) j->work->slice(at, std::min(j->step, j->bytes - at));
         },
-        &job);
+        &job, lanes_of(set));
 }
 
 // Whether the band of rows [mblock, mblock + count) that writes the data
@@ -915,7 +916,7 @@ struct read_batch {
         int r;
         if (!nf) {
             r = run_ops(set, ops, n, false);
-        } else if (!(plan = new (std::nothrow) rebuilds(this, set->pool ? raid_pool_lanes(set->pool) : 1))) {
+        } else if (!(plan = new (std::nothrow) rebuilds(this, lanes_of(set)))) {
             PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             r = -1;
         } else {
@@ -1201,6 +1202,8 @@ int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all, 
 }
 
 raid_pool* raid_set_pool(raid_ctx* set) { return pool_of(set); }
+
+int raid_set_lanes(const raid_ctx* set) { return lanes_of(set); }
 
 int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     if (check_range(set, block, count) != 0) return -1;

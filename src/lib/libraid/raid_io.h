@@ -39,9 +39,12 @@ struct batch_beside {
 // one being the error. With beside (at most RAID_MAX_DISKS transfers), its
 // items are made too. 0 or -1 with the set's error record filled.
 int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all, const batch_beside* beside = nullptr);
-// The set's threads for work on its members side by side (started on first
-// use); NULL when it has none.
+// The process's threads for the set's work on its members side by side
+// (libraid/raid_pool.h); NULL when it has none.
 raid_pool* raid_set_pool(raid_ctx* set);
+// The threads that work one of the set's runs at most (the caller's
+// included): no more than its members.
+int raid_set_lanes(const raid_ctx* set);
 // The member indexes without a working member.
 int count_failed(const raid_ctx* set);
 

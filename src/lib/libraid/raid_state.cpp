@@ -30,8 +30,10 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/digest_endian.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_own_file.h"
+#include "libpal/os/posix/os_thread.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_path.h"
 #include "libraid/mdadm.h"
@@ -174,8 +176,16 @@ struct raid_state {
     uint64_t share_seen = 0;       // g_share_gen when this open last took what the shares say
     bool published = false;        // this open's absent members put into its members' shares since its last change
     std::recursive_mutex lock;
-    std::condition_variable_any cv;
-    std::thread keeper;
+    std::condition_variable_any cv;  // the repair ended, or the set stops
+    // The repair's thread while it runs, and the task it holds of the
+    // opener's (the check's tasks: a user's threads are counted).
+    os_thread_t* repairer = nullptr;
+    bd_count_hold repair_tasks;
+    // The opener's account: the keeper's work on the set is the opener's.
+    mem_acct_t* acct = nullptr;
+    // When the keeper is to look at the set next (steady clock, in its
+    // ticks); 0: not before it is woken for the set. Set under the lock.
+    std::atomic<steady::rep> clean_due{0};
     bool stop = false;
     int writes = 0;                // write holds under way
     steady::time_point last_write;
@@ -613,7 +623,7 @@ int write_marks(raid_state* st, bool clean) {
     // With a fault point, one member after another in list order.
     const raid_mark_hook_fn hook = g_mark_hook.load();
     raid_pool* pool = count > 1 && !hook ? raid_set_pool(set) : nullptr;
-    if (pool) raid_pool_run(pool, count, mark_run::item, &run);
+    if (pool) raid_pool_run(pool, count, mark_run::item, &run, raid_set_lanes(set));
     for (int i = 0; !pool && i < count; ++i) {
         if (hook) hook(clean, i, count);
         mark_run::item(&run, i);
@@ -843,7 +853,7 @@ struct repair_job {
         if (next_count) {
             if (read(cur ^ 1, next, next_count, &beside) != 0) return -1;
         } else if (raid_pool* pool = raid_set_pool(set)) {
-            raid_pool_run(pool, slices, check_slice, this);
+            raid_pool_run(pool, slices, check_slice, this, raid_set_lanes(set));
         } else {
             for (int i = 0; i < slices; ++i) check_slice(this, i);
         }
@@ -916,11 +926,148 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
     return 0;
 }
 
-// The keeper: the repair first, then the clean mark once the set has been
-// idle for the delay.
-void keep(raid_state* st) {
+// ---- the keeper ---------------------------------------------------------------------------------
+
+// The keeper of the clean marks of every writable set of the process: one
+// thread, the process's own, started at the first writable open and kept,
+// that marks each set clean once it has been idle for the delay. It works
+// on one set at a time, under the set's lock and for its opener's account;
+// a close waits until it is not working on the set, then takes the set off
+// its list.
+struct keeper_t {
+    std::mutex m;
+    std::condition_variable work;  // a set's time was set, or moved earlier
+    std::condition_variable idle;  // the keeper let go of the set it worked on
+    std::vector<raid_state*> sets;
+    raid_state* busy = nullptr;
+    uint64_t pokes = 0;
+    bool running = false;
+};
+
+// Never destroyed (its thread waits on it to the process's end), and made
+// without the heap: a close that finds it not made yet allocates nothing.
+keeper_t& keeper() {
+    alignas(keeper_t) static unsigned char storage[sizeof(keeper_t)];
+    static keeper_t* const k = new (storage) keeper_t;
+    return *k;
+}
+
+constexpr auto kCleanDelay = std::chrono::milliseconds(RAID_CLEAN_DELAY_MS);
+
+steady::rep ticks(steady::time_point t) { return std::max<steady::rep>(1, t.time_since_epoch().count()); }
+
+// The keeper is to look at the set at `at` (under the set's lock).
+void keeper_poke(raid_state* st, steady::time_point at) {
+    st->clean_due.store(ticks(at), std::memory_order_release);
+    keeper_t& k = keeper();
+    std::lock_guard<std::mutex> g(k.m);
+    ++k.pokes;
+    k.work.notify_one();
+}
+
+// Under the set's lock: the clean mark when its time has come, and when the
+// keeper is to look again.
+void look_after(raid_state* st) {
+    const mem_acct_scope as(st->acct);
+    st->waiting.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::recursive_mutex> hold(st->lock);
-    if (st->repairing) {
+    st->waiting.fetch_sub(1, std::memory_order_relaxed);
+    steady::rep due = 0;
+    const auto now = steady::now();
+    if (st->stop || !st->active || st->dirty || st->clean_failed) {
+        due = 0;  // woken by the next write, or the repair's end
+    } else if (st->writes) {
+        due = ticks(now + kCleanDelay);
+    } else if (now < st->last_write + kCleanDelay) {
+        due = ticks(st->last_write + kCleanDelay);
+    } else {
+        mark_clean(st);
+    }
+    st->clean_due.store(due, std::memory_order_release);
+}
+
+int keeper_main(void*) {
+    keeper_t& k = keeper();
+    std::unique_lock<std::mutex> l(k.m);
+    for (;;) {
+        const steady::rep now = ticks(steady::now());
+        raid_state* due = nullptr;
+        steady::rep next = 0;
+        for (raid_state* st : k.sets) {
+            const steady::rep at = st->clean_due.load(std::memory_order_acquire);
+            if (!at) continue;
+            if (at <= now) {
+                due = st;
+                break;
+            }
+            if (!next || at < next) next = at;
+        }
+        if (!due) {
+            const uint64_t seen = k.pokes;
+            const auto poked = [&] { return k.pokes != seen; };
+            if (next)
+                k.work.wait_until(l, steady::time_point(steady::duration(next)), poked);
+            else
+                k.work.wait(l, poked);
+            continue;
+        }
+        // Looked at last next time: the sets due together take turns.
+        std::rotate(std::find(k.sets.begin(), k.sets.end(), due), std::find(k.sets.begin(), k.sets.end(), due) + 1,
+                    k.sets.end());
+        k.busy = due;
+        l.unlock();
+        look_after(due);
+        l.lock();
+        k.busy = nullptr;
+        k.idle.notify_all();
+    }
+    return 0;
+}
+
+// Puts the set on the keeper's list, the keeper started when it is not
+// running. 0, or -1 with the set's error record filled.
+int keeper_add(raid_state* st) {
+    keeper_t& k = keeper();
+    std::lock_guard<std::mutex> g(k.m);
+    try {
+        k.sets.push_back(st);
+    } catch (const std::bad_alloc&) {
+        PL_ERR_SET(st->set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    if (k.running) return 0;
+    // The process's own thread, whoever opens the first set: no user's
+    // account has its stack.
+    const mem_acct_scope none(nullptr);
+    os_thread_t* t = os_thread_init("raid_keep", keeper_main, nullptr, 0);
+    if (!t) {
+        k.sets.pop_back();
+        PL_ERR_SET(st->set->errp, VERR_TRY_AGAIN, "raid%d set [%s]: no thread for its state", st->set->level,
+                   set_name(st).text);
+        return -1;
+    }
+    os_thread_release(t);  // it runs to the process's end
+    k.running = true;
+    return 0;
+}
+
+// Takes the set off the keeper's list once the keeper does not work on it
+// (never under the set's lock). A set not on it: nothing.
+void keeper_remove(raid_state* st) {
+    keeper_t& k = keeper();
+    std::unique_lock<std::mutex> l(k.m);
+    k.sets.erase(std::remove(k.sets.begin(), k.sets.end(), st), k.sets.end());
+    k.idle.wait(l, [&] { return k.busy != st; });
+}
+
+// The repair's thread: the set's redundancy made to match its data, then
+// the keeper looks after its clean mark. It ends there, and gives back the
+// task it held of the opener's.
+int repair_main(void* arg) {
+    auto* st = static_cast<raid_state*>(arg);
+    bd_count_hold tasks;
+    {
+        std::unique_lock<std::recursive_mutex> hold(st->lock);
         // The repair writes members: the set's own active mark first, which
         // records the members it runs without (in this process's shares
         // too).
@@ -941,20 +1088,22 @@ void keep(raid_state* st) {
         st->repairing = false;
         st->last_write = steady::now();
         st->cv.notify_all();
+        keeper_poke(st, st->last_write + kCleanDelay);
+        std::swap(tasks, st->repair_tasks);
     }
-    const auto delay = std::chrono::milliseconds(RAID_CLEAN_DELAY_MS);
-    while (!st->stop) {
-        if (st->active && !st->dirty && !st->writes && !st->clean_failed) {
-            const auto due = st->last_write + delay;
-            if (steady::now() >= due) {
-                mark_clean(st);
-                continue;
-            }
-            st->cv.wait_until(hold, due);
-        } else {
-            st->cv.wait(hold);
-        }
-    }
+    bd_count_give(&tasks);
+    return 0;
+}
+
+// Waits for the repair's thread to end (a close waits for the repair's
+// end: a set left half repaired would stay marked active), never under the
+// set's lock.
+void repair_join(raid_state* st) {
+    if (!st->repairer) return;
+    os_thread_wait(st->repairer, -1, nullptr);
+    os_thread_release(st->repairer);
+    st->repairer = nullptr;
+    bd_count_give(&st->repair_tasks);
 }
 
 // A member that is not taken: its handle closed, its superblock dropped.
@@ -1345,12 +1494,23 @@ int raid_state_start(raid_ctx* set) {
     }
     st->kept = true;
     st->active = st->dirty;
-    st->repairing = st->dirty && (!parity(set->level) || !missing);
     st->last_write = steady::now();
-    try {
-        st->keeper = std::thread(keep, st);
-    } catch (const std::exception&) {
-        PL_ERR_SET(set->errp, VERR_NO_MEMORY, "raid%d set [%s]: no thread for its state", set->level,
+    st->acct = mem_acct_current();
+    if (keeper_add(st) != 0) return -1;
+    if (!st->dirty || (parity(set->level) && missing)) return 0;
+    // The repair runs on a thread of its own, counted as one of the
+    // opener's (a user's threads are bounded) while it runs.
+    if (bd_tasks_take(set->check, 1, &st->repair_tasks, set->errp) != 0) {
+        log_error("raid%d set [%s]: no thread for its repair: %s\n", set->level, set_name(st).text,
+                  pl_err_msg(set->errp));
+        return -1;
+    }
+    st->repairing = true;
+    st->repairer = os_thread_init("raid_mend", repair_main, st, 0);
+    if (!st->repairer) {
+        st->repairing = false;
+        bd_count_give(&st->repair_tasks);
+        PL_ERR_SET(set->errp, VERR_TRY_AGAIN, "raid%d set [%s]: no thread for its repair", set->level,
                    set_name(st).text);
         return -1;
     }
@@ -1365,7 +1525,8 @@ int raid_state_stop(raid_ctx* set) {
         st->stop = true;
         st->cv.notify_all();
     }
-    if (st->keeper.joinable()) st->keeper.join();
+    repair_join(st);
+    keeper_remove(st);
     std::lock_guard<std::recursive_mutex> g(st->lock);
     if (!st->kept || !st->active) return 0;
     if (st->dirty) {
@@ -1378,14 +1539,13 @@ int raid_state_stop(raid_ctx* set) {
 void raid_state_free(raid_ctx* set) {
     raid_state* st = set->state;
     if (!st) return;
-    if (st->keeper.joinable()) {
-        {
-            std::lock_guard<std::recursive_mutex> g(st->lock);
-            st->stop = true;
-            st->cv.notify_all();
-        }
-        st->keeper.join();
+    {
+        std::lock_guard<std::recursive_mutex> g(st->lock);
+        st->stop = true;
+        st->cv.notify_all();
     }
+    repair_join(st);
+    keeper_remove(st);
     close_deferred(st);
     if (st->file >= 0) close(st->file);
     for (raid_claim* c : st->claim)
@@ -1502,9 +1662,9 @@ raid_state_hold::~raid_state_hold() {
         --st_->writes;
         st_->last_write = steady::now();
         st_->clean_failed = false;
-        // The keeper waits for the set's first write since it was clean
-        // (else it wakes at its delay and finds the later writes itself).
-        if (wake_) st_->cv.notify_all();
+        // The keeper is woken for the set's first write since it was clean
+        // (else it looks at its time and finds the later writes itself).
+        if (wake_) keeper_poke(st_, st_->last_write + kCleanDelay);
     }
     if (locked_) st_->lock.unlock();
 }

@@ -8,14 +8,20 @@
 // before the data write goes out), and clean again (resync_offset all ones,
 // the clean bit set, events advanced) once no write is in flight and every
 // member is synced: after RAID_CLEAN_DELAY_MS without writes, and at close.
+// The marks after the delay are made by the process's keeper, one thread
+// for every writable set (started at the first writable open, the
+// process's own), each set's under its lock and for the account of the
+// thread that opened it.
 // A raw set keeps the same state in a small file beside its description
 // (RAID_STATE_SUFFIX); a raw set without a description keeps none, and its
 // writable open says so in the log.
 //
 // At open, a set found active was stopped in the middle of its writes:
 // with every member there, a writable open repairs it (parity or mirror
-// copies made to match the data over the whole set, on a thread of its own;
-// reads are served meanwhile, writes wait for the end); with a parity
+// copies made to match the data over the whole set, on a thread of its own,
+// counted as one of the opener's while it runs (the tasks of the set's
+// path check, bd_path_check_t); reads are served meanwhile, writes wait
+// for the end); with a parity
 // member missing the open is refused (md's "cannot start dirty degraded
 // array") unless forced. Every mark of a writable open (the first before
 // its first member write, even when the set was found active) records the
@@ -158,8 +164,9 @@ using raid_mark_hook_fn = void (*)(bool clean, int i, int count);
 void raid_set_mark_hook(raid_mark_hook_fn fn);
 // Once the set is checked: refuses a set stopped in the middle of its
 // writes with a parity member missing (unless forced), starts the repair of
-// one with every member and the keeper of the clean mark (writable opens).
-// 0, or -1 with the set's error record filled.
+// one with every member (its thread refused when the opener may start no
+// more) and puts the set in the keeper's care (writable opens). 0, or -1
+// with the set's error record filled.
 int raid_state_start(raid_ctx* set);
 // The current members among the member indexes idx[0 .. count) of one
 // mirror group (RAID 1: every member; RAID 10: a pair), put first in idx in
@@ -168,8 +175,8 @@ int raid_state_start(raid_ctx* set);
 // by index. The reads of the set and its repair take their source so.
 // Their count.
 int raid_state_mirror_order(const raid_ctx* set, int* idx, int count);
-// At close: the repair run to its end, the keeper stopped, the set marked
-// clean when it may be. 0, or -1 when the mark could not be written.
+// At close: the repair run to its end, the set out of the keeper's care,
+// the set marked clean when it may be. 0, or -1 when the mark could not be written.
 int raid_state_stop(raid_ctx* set);
 void raid_state_free(raid_ctx* set);
 // A member slot failed (its handle already closed): recorded in the others.

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "libpal/basic/os_time.h"
@@ -28,6 +27,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_thread.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/base64.h"
@@ -90,7 +90,7 @@ struct mfile_fin_t {
     bool waiting = false;   // the job's thread waits for room or for the end
     bool quit = false;
     std::vector<char> buf = std::vector<char>(kTailRead + 4);
-    std::thread th;
+    os_thread_t* th = nullptr;
 };
 
 // The lists handed to the job's thread, in blocks kept from command to
@@ -207,7 +207,8 @@ void job_free(void* arg) {
             job->fin->quit = true;
         }
         job->fin->work.notify_one();
-        if (job->fin->th.joinable()) job->fin->th.join();
+        os_thread_wait(job->fin->th, -1, nullptr);
+        os_thread_release(job->fin->th);
         delete job->fin;
     }
     for (const list_pool_t::block& b : job->lists.blocks) {
@@ -453,8 +454,9 @@ void tail_run(mfile_job_t* job, mfile_fin_t* fin, const mfile_tail_t& t) {
 }
 
 // Takes what is there at once: one lock for all the slots it then does.
-void fin_loop(mfile_job_t* job, mfile_fin_t* fin) {
-    pthread_setname_np(pthread_self(), "mfile_finisher");
+int fin_loop(void* arg) {
+    auto* job = static_cast<mfile_job_t*>(arg);
+    mfile_fin_t* fin = job->fin;
     std::unique_lock<std::mutex> lk(fin->m);
     for (;;) {
         while (fin->count == 0 && !fin->quit) {
@@ -462,7 +464,7 @@ void fin_loop(mfile_job_t* job, mfile_fin_t* fin) {
             fin->work.wait(lk);
             fin->sleeping = false;
         }
-        if (fin->count == 0) return;
+        if (fin->count == 0) return 0;
         const size_t first = fin->head, n = fin->count;
         lk.unlock();
         for (size_t i = 0; i < n; ++i) tail_run(job, fin, fin->ring[(first + i) % kTails]);
@@ -473,20 +475,23 @@ void fin_loop(mfile_job_t* job, mfile_fin_t* fin) {
     }
 }
 
-// The finisher of the job, started at its first use. false: none (the
-// job's thread does all the work).
+// The finisher of the job, started at its first use (one of the job's two
+// threads its session counts). false: none (the job's thread does all the
+// work).
 bool fin_start(mfile_job_t* job) {
     if (job->fin) return true;
-    auto* fin = new (std::nothrow) mfile_fin_t;
-    if (!fin) return false;
+    mfile_fin_t* fin = nullptr;
     try {
-        fin->th = std::thread(fin_loop, job, fin);
-    } catch (...) {
-        delete fin;
+        fin = new mfile_fin_t;
+    } catch (const std::bad_alloc&) {
         return false;
     }
     job->fin = fin;
-    return true;
+    fin->th = os_thread_init("mfile_fin", fin_loop, job, 0);
+    if (fin->th) return true;
+    job->fin = nullptr;
+    delete fin;
+    return false;
 }
 
 // The next free slot (waiting for one), filled by the job's thread and

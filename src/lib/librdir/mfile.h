@@ -80,6 +80,11 @@ struct mfile_open_t {
 
 struct mfile_job_t;
 
+// The threads a job may run while it lives: its command thread
+// "mfile_cmder" and, from its first command whose results it finishes
+// beside the lines, its finisher "mfile_fin" (its caller counts both).
+inline constexpr int32_t MFILE_JOB_THREADS = 2;
+
 // NULL with errp filled (-8 without memory).
 mfile_job_t* libmfile_open(const mfile_open_t* opt);
 // The lists a job holds (posted and not done yet, the one it works on

@@ -18,6 +18,7 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/thread_name.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/os_cpu_mem.h"
 #include "liblog/liblog.h"
 #include "support/alloc_hooks.h"
@@ -335,6 +336,71 @@ TEST(ThreadPoolTest, SharedPoolIsOnePerName) {
     thread_pool_t* again = thread_pool_shared("tp_shared_a");
     ASSERT_TRUE(again);
     EXPECT_EQ(thread_pool_get_count(again), os_cpu_count());
+    thread_pool_shared_exit();
+}
+
+// A shared pool's workers are the process's own, whoever needs the pool
+// first: each task works for the account of the thread that queued it (a
+// task queued by no account's thread counts to nobody), on every worker,
+// and what the pool itself holds counts to no one.
+constexpr size_t kProbeBytes = 256u << 10;
+
+TEST(ThreadPoolTest, SharedPoolTasksWorkForTheirPostersAccount) {
+    Watchdog wd(20);
+    mem_acct_t* first = mem_acct_of("tp-acct-first");
+    mem_acct_t* second = mem_acct_of("tp-acct-second");
+    ASSERT_TRUE(first && second);
+    const uint64_t first_before = mem_acct_held(first);
+    thread_pool_t* pool = nullptr;
+    {
+        const mem_acct_scope as(first);
+        pool = thread_pool_shared("tp_shared_acct");
+    }
+    ASSERT_TRUE(pool);
+    struct Probe {
+        thread_pool_group_t* group = nullptr;
+        mem_acct_t* seen = nullptr;
+        void* block = nullptr;
+        static void task(void* arg) {
+            auto* p = static_cast<Probe*>(arg);
+            p->seen = mem_acct_current();
+            p->block = malloc(kProbeBytes);
+            if (p->block) memset(p->block, 1, kProbeBytes);
+            thread_pool_group_done(p->group);
+        }
+    };
+    Group g(thread_pool_group_new());
+    ASSERT_TRUE(g);
+    // Twice as many tasks as workers: every worker runs some.
+    const size_t n = 2 * thread_pool_get_count(pool);
+    for (mem_acct_t* poster : {first, second, first, static_cast<mem_acct_t*>(nullptr)}) {
+        SCOPED_TRACE(poster ? mem_acct_name(poster) : "nobody");
+        const uint64_t held_before = mem_acct_held(poster);
+        std::vector<Probe> probes(n);
+        {
+            const mem_acct_scope as(poster);
+            for (Probe& p : probes) {
+                p.group = g.get();
+                thread_pool_group_add(g.get());
+                ASSERT_EQ(thead_ctx_create(pool, Probe::task, &p), 0);
+            }
+        }
+        ASSERT_EQ(thread_pool_group_wait(g.get(), -1), 0);
+        for (const Probe& p : probes) {
+            EXPECT_EQ(p.seen, poster);
+            ASSERT_TRUE(p.block);
+        }
+        if (poster) {
+            EXPECT_GE(mem_acct_held(poster), held_before + n * kProbeBytes);
+        }
+        if (poster != first) {
+            EXPECT_LT(mem_acct_held(first), first_before + kProbeBytes);
+        }
+        for (Probe& p : probes) free(p.block);
+        EXPECT_LT(mem_acct_held(poster), held_before + kProbeBytes);
+    }
+    // The pool's workers, queues and records are not the first user's.
+    EXPECT_LT(mem_acct_held(first), first_before + 4096);
     thread_pool_shared_exit();
 }
 

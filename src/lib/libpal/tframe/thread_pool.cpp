@@ -24,6 +24,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/queue.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/os_cpu_mem.h"
 #include "libpal/string/str_safe.h"
 
@@ -33,14 +34,17 @@ constexpr int32_t kIdleWaitMs = 200;
 constexpr int32_t kStopWaitMs = 1000;
 constexpr size_t kNameSize = 256;
 
+// A task works for the account its poster worked for: what it allocates
+// counts to the user whose work it is, whichever worker runs it.
 struct task_t {
     thread_pool_func_t func;
     void* arg;
+    mem_acct_t* acct;
 };
 
 // Queued by the shut-down so that an idle worker leaves its wait at once;
 // never counted as pending, never freed.
-task_t g_wake_marker = {nullptr, nullptr};
+task_t g_wake_marker = {nullptr, nullptr, nullptr};
 
 // The pool whose worker the calling thread is, if any.
 thread_local const thread_pool_t* tl_worker_of = nullptr;
@@ -115,6 +119,8 @@ int worker_main(void* arg) {
     worker_t* w = static_cast<worker_t*>(arg);
     thread_pool_t* pool = w->pool;
     tl_worker_of = pool;
+    // The worker's own account between tasks: none for a shared pool's.
+    mem_acct_t* const own = mem_acct_current();
     log_verb("==>\n");
     while (w->run.load(std::memory_order_acquire)) {
         auto* task = static_cast<task_t*>(queue_pop(w->queue));
@@ -125,7 +131,11 @@ int worker_main(void* arg) {
         }
         if (task == &g_wake_marker) continue;
         pool->runs.fetch_add(1, std::memory_order_relaxed);
-        if (task->func) task->func(task->arg);
+        if (task->func) {
+            mem_acct_bind(task->acct);
+            task->func(task->arg);
+            mem_acct_bind(own);
+        }
         os_free(task);
         w->pending.fetch_sub(1, std::memory_order_acq_rel);
     }
@@ -219,6 +229,7 @@ int thread_pool_pass_on(thread_pool_t* pool, thread_pool_func_t func, void* arg)
     if (!task) return -1;
     task->func = func;
     task->arg = arg;
+    task->acct = mem_acct_current();
     // Counted before it is queued, so that the count never runs below the
     // tasks a worker may already have taken.
     w->pending.fetch_add(1, std::memory_order_acq_rel);
@@ -280,6 +291,9 @@ thread_pool_t* thread_pool_shared(const char* name) {
         return nullptr;
     }
     thread_pool_conf_t conf = {0, name, nullptr};
+    // The process's own: its workers and records count to no user, whoever
+    // needs the pool first (each task works for its poster's account).
+    const mem_acct_scope none(nullptr);
     if (!(free_slot->pool = thread_pool_init(&conf))) {
         log_error("thread_pool_init [%s] failed\n", name);
         return nullptr;

@@ -15,7 +15,13 @@
 // it adds no thread: their tasks queue on it. A task on a shared pool never
 // waits for another task of it (that could leave every worker waiting), and
 // a caller that is itself one of the pool's workers runs its tasks in place
-// (thead_ctx_create refuses to queue them).
+// (thead_ctx_create refuses to queue them). A shared pool's workers are the
+// process's own, whoever needed the pool first: they work for no user's
+// account (libpal/memory/mem_acct.h) between tasks.
+//
+// Every task, on any pool, works for the account its poster worked for
+// while it runs: what a hashing task allocates counts to the user whose
+// job it is, whichever worker runs it.
 #pragma once
 
 #include <cstdint>

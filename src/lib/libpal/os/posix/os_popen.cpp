@@ -436,6 +436,9 @@ spawner_t* spawner() {
     std::lock_guard<std::mutex> g(g_spawner_start);
     s = g_spawner.load(std::memory_order_acquire);
     if (s && s->owner == getpid()) return s;
+    // The process's own thread, whoever forks first: no user's account has
+    // its records, its stack or what it allocates.
+    const mem_acct_scope none(nullptr);
     auto* fresh = new (std::nothrow) spawner_t(s);
     if (!fresh) {
         errno = ENOMEM;

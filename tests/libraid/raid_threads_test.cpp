@@ -1,0 +1,306 @@
+// The threads of the RAID library: however many sets are open and read in
+// large pieces or written, they add no thread beyond the process's one pool
+// and one keeper of the clean marks; what the pool's threads do for a run,
+// and the keeper for a set, works for the account of the thread that
+// posted the run or opened the set.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libblock/block.h"
+#include "libpal/memory/mem_acct.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
+#include "libraid/raid_pool.h"
+#include "libraid/raid_state.h"
+#include "raid_support.h"
+#include "support/thread_probe.h"
+#include "support/watchdog.h"
+
+namespace {
+
+using namespace raid_test;
+
+constexpr uint64_t kChunk = 64u << 10;
+constexpr size_t kMemberBytes = 1u << 20;
+constexpr size_t kPiece = 1u << 20;  // a read in large pieces: the members' transfers side by side
+
+// What the members saw made, by whom: each call's thread, and the account
+// that thread worked for.
+struct seen_call {
+    std::thread::id thread;
+    mem_acct_t* acct;
+    bool write;
+    uint64_t off;
+};
+
+class RaidThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_->set_on_call([this](const call& c) {
+            // What a member transfer allocates (a driver's buffer) counts
+            // to the account its thread works for.
+            void* block = malloc(kCallBytes);
+            if (block) memset(block, 1, kCallBytes);
+            std::lock_guard<std::mutex> hold(lock_);
+            calls_.push_back({c.thread, mem_acct_current(), c.write, c.off});
+            blocks_.push_back(block);
+        });
+    }
+    void TearDown() override {
+        env_->set_on_call(nullptr);
+        drop_blocks();
+        mem_acct_bind(nullptr);
+    }
+    std::string file(const std::string& name) const { return (dir_.path() / name).string(); }
+    // n member files of random bytes named prefix0.img, prefix1.img, ...;
+    // of zeros (holes) when `zeros` bytes are given.
+    std::vector<std::string> members(const std::string& prefix, int n, size_t zeros = 0) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) {
+            out.push_back(file(prefix + std::to_string(i) + ".img"));
+            write_file(out.back(), zeros ? std::string() : random_bytes(kMemberBytes, static_cast<uint32_t>(i) + 1));
+            if (zeros) std::filesystem::resize_file(out.back(), zeros);
+        }
+        return out;
+    }
+    std::vector<seen_call> take_calls() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return std::move(calls_);
+    }
+    void drop_blocks() {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (void* b : blocks_) free(b);
+        blocks_.clear();
+    }
+    // The whole set read in pieces of kPiece.
+    bool read_all(raid_ctx* set) {
+        std::string buf(kPiece, '\0');
+        const uint64_t size = raid_dev_size(set);
+        for (uint64_t at = 0; at < size; at += kPiece)
+            if (raid_dev_pread(set, buf.data(), std::min<uint64_t>(kPiece, size - at), at) < 0) return false;
+        return true;
+    }
+    std::string msg() const { return pl_err_msg(&err_); }
+
+    static constexpr size_t kCallBytes = 16u << 10;
+    TempDir dir_;
+    EnvScope env_;
+    pl_err_t err_ = {};
+    std::mutex lock_;
+    std::vector<seen_call> calls_;
+    std::vector<void*> blocks_;
+};
+
+struct SetCloser {
+    void operator()(raid_ctx* s) const { raid_close(s); }
+};
+using Set = std::unique_ptr<raid_ctx, SetCloser>;
+
+}  // namespace
+
+// Many sets open at once, read in large pieces (RAID 5 read-only) and
+// written (writable RAID 1 sets that keep their state beside their
+// descriptions): once the first of each kind has started the process's
+// pool and keeper, the others add no thread.
+TEST_F(RaidThreads, ManySetsAddNoThreadBeyondTheProcesssOwn) {
+    Watchdog wd(60);
+    const std::vector<std::string> parity = members("p", 4);
+    auto open_reader = [&] {
+        return Set(open_set(parity, {.level = 5, .layout = 2, .chunk = kChunk, .flags = RO}, &err_));
+    };
+    int writers = 0;
+    auto open_writer = [&] {
+        const std::string name = "w" + std::to_string(writers++) + "_";
+        const std::vector<std::string> list = members(name, 2);
+        const std::string desc = file(name + "desc");
+        return Set(open_set(list, {.level = 1, .chunk = kChunk, .flags = RW, .desc = desc.c_str()}, &err_));
+    };
+    const std::string data(64u << 10, 'x');
+    std::vector<Set> sets;
+    sets.push_back(open_reader());
+    ASSERT_TRUE(sets.back()) << msg();
+    ASSERT_TRUE(read_all(sets.back().get())) << msg();
+    sets.push_back(open_writer());
+    ASSERT_TRUE(sets.back()) << msg();
+    ASSERT_EQ(raid_dev_pwrite(sets.back().get(), data.data(), data.size(), 0), static_cast<int64_t>(data.size()))
+        << msg();
+    const int pool = raid_pool_threads();
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(pool, 0);
+    }
+    EXPECT_LT(pool, RAID_POOL_LANES_MAX);
+    const std::set<uint32_t> before = task_ids();
+    constexpr int kSets = 15;
+    for (int i = 0; i < kSets; ++i) {
+        sets.push_back(i % 3 == 2 ? open_writer() : open_reader());
+        ASSERT_TRUE(sets.back()) << msg();
+        raid_ctx* set = sets.back().get();
+        if (i % 3 == 2)
+            ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 0), static_cast<int64_t>(data.size())) << msg();
+        else
+            ASSERT_TRUE(read_all(set)) << msg();
+    }
+    EXPECT_EQ(tasks_since(before), 0u);
+    EXPECT_EQ(raid_pool_threads(), pool);
+    // Every set is read again, all at once, each from a thread of its own:
+    // their runs share the pool.
+    std::vector<std::thread> readers;
+    std::atomic<int> failed{0};
+    for (size_t i = 0; i < sets.size(); ++i)
+        if (i % 3 != 1) readers.emplace_back([&, set = sets[i].get()] { failed += read_all(set) ? 0 : 1; });
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    sets.clear();
+}
+
+// The items of a run that the pool's threads work for a read work for the
+// account of the thread that read, one account after another (the one that
+// first needed the pool among them) and none: what a member transfer
+// allocates there counts to that account.
+TEST_F(RaidThreads, ARunsItemsWorkForThePostersAccount) {
+    Watchdog wd(60);
+    Set set(open_set(members("m", 4), {.level = 5, .layout = 2, .chunk = kChunk, .flags = RO}, &err_));
+    ASSERT_TRUE(set) << msg();
+    mem_acct_t* first = mem_acct_of("raid-acct-first");
+    mem_acct_t* second = mem_acct_of("raid-acct-second");
+    ASSERT_TRUE(first && second);
+    const std::thread::id me = std::this_thread::get_id();
+    for (mem_acct_t* poster : {first, second, first, static_cast<mem_acct_t*>(nullptr)}) {
+        SCOPED_TRACE(poster ? mem_acct_name(poster) : "nobody");
+        take_calls();
+        const uint64_t held_before = mem_acct_held(poster);
+        const uint64_t first_before = mem_acct_held(first);
+        {
+            const mem_acct_scope as(poster);
+            ASSERT_TRUE(read_all(set.get())) << msg();
+        }
+        const std::vector<seen_call> calls = take_calls();
+        ASSERT_FALSE(calls.empty());
+        size_t elsewhere = 0;
+        for (const seen_call& c : calls) {
+            EXPECT_EQ(c.acct, poster);
+            elsewhere += c.thread != me ? 1 : 0;
+        }
+        if (std::thread::hardware_concurrency() > 1) {
+            EXPECT_GT(elsewhere, 0u);
+        }
+        if (poster) {
+            EXPECT_GE(mem_acct_held(poster), held_before + calls.size() * kCallBytes);
+        }
+        if (poster != first) {
+            EXPECT_LT(mem_acct_held(first), first_before + kCallBytes);
+        }
+        drop_blocks();
+    }
+}
+
+// The keeper marks a written set clean for the account of the thread that
+// opened it: what its marks allocate counts to the opener, as the set's
+// own requests do.
+TEST_F(RaidThreads, TheKeepersMarksWorkForTheOpenersAccount) {
+    Watchdog wd(60);
+    const std::vector<std::string> list = members("k", 3, 4u << 20);
+    ASSERT_EQ(create_md(list, {.type = RAID_TYPE_MDADM, .level = 5, .layout = 2, .chunk = kChunk, .flags = RW}, &err_),
+              0)
+        << msg();
+    mem_acct_t* opener = mem_acct_of("raid-acct-opener");
+    ASSERT_TRUE(opener);
+    Set set;
+    {
+        const mem_acct_scope as(opener);
+        set.reset(open_set(list, {.type = RAID_TYPE_MDADM, .flags = RW}, &err_));
+    }
+    ASSERT_TRUE(set) << msg();
+    const std::string data(4096, 'y');
+    {
+        const mem_acct_scope as(opener);
+        ASSERT_EQ(raid_dev_pwrite(set.get(), data.data(), data.size(), 0), 4096) << msg();
+    }
+    // Every transfer of the write was made before it returned: those after
+    // are the keeper's.
+    const size_t written = take_calls().size();
+    ASSERT_GT(written, 0u);
+    // The clean mark comes from the keeper once the set has been idle.
+    for (int i = 0; i < 2000 && raid_state_get(set.get()).active; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(raid_state_get(set.get()).active);
+    const std::vector<seen_call> calls = take_calls();
+    ASSERT_FALSE(calls.empty());
+    for (const seen_call& c : calls) {
+        EXPECT_NE(c.thread, std::this_thread::get_id());
+        EXPECT_EQ(c.acct, opener);
+    }
+}
+
+// A set stopped in the middle of its writes is repaired at its writable
+// open on a thread of its own, which counts as one of the opener's tasks
+// (the check's) while it runs and works for the opener's account; an
+// opener that may start no more has the open refused with the reason.
+TEST_F(RaidThreads, TheRepairsThreadIsTheOpenersWhileItRuns) {
+    Watchdog wd(60);
+    const std::vector<std::string> list = members("d", 3, 4u << 20);
+    ASSERT_EQ(create_md(list, {.type = RAID_TYPE_MDADM, .level = 5, .layout = 2, .chunk = kChunk, .flags = RW}, &err_),
+              0)
+        << msg();
+    for (const std::string& m : list) patch_sb1(m, 4096, MD_SB1_RESYNC_OFFSET, std::vector<uint8_t>(8, 0));
+    struct tasks {
+        std::atomic<int> held{0};
+        std::atomic<int> most{0};
+        bool refuse = false;
+    } t;
+    bd_path_check_t check{.arg = &t,
+                          .tasks =
+                              [](void* arg, int32_t n, pl_err_t* errp) {
+                                  auto* c = static_cast<tasks*>(arg);
+                                  if (c->refuse) {
+                                      PL_ERR_SET(errp, VERR_TRY_AGAIN, "no more tasks for this user");
+                                      return -1;
+                                  }
+                                  const int now = c->held += n;
+                                  for (int m = c->most; m < now && !c->most.compare_exchange_weak(m, now);) {
+                                  }
+                                  return 0;
+                              },
+                          .tasks_done = [](void* arg, int32_t n) { static_cast<tasks*>(arg)->held -= n; }};
+    mem_acct_t* opener = mem_acct_of("raid-acct-repair");
+    ASSERT_TRUE(opener);
+    auto open = [&] {
+        DiskList dl(list);
+        raid_param p;
+        fill_param(&p, &dl, {.type = RAID_TYPE_MDADM, .flags = RW}, &err_);
+        p.check = &check;
+        const mem_acct_scope as(opener);
+        return Set(raid_open(&p));
+    };
+    t.refuse = true;
+    EXPECT_FALSE(open());
+    EXPECT_EQ(err_.eno, VERR_TRY_AGAIN);
+    EXPECT_NE(msg().find("no more tasks for this user"), std::string::npos) << msg();
+    t.refuse = false;
+    take_calls();
+    Set set = open();
+    ASSERT_TRUE(set) << msg();
+    // The repair's thread gives its task back as it ends.
+    for (int i = 0; i < 2000 && (raid_state_get(set.get()).repairing || t.held.load() != 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(raid_state_get(set.get()).repaired);
+    EXPECT_EQ(t.most.load(), 1);
+    EXPECT_EQ(t.held.load(), 0);
+    size_t elsewhere = 0;
+    for (const seen_call& c : take_calls()) {
+        EXPECT_EQ(c.acct, opener);
+        elsewhere += c.thread != std::this_thread::get_id() ? 1 : 0;
+    }
+    EXPECT_GT(elsewhere, 0u);
+    set.reset();
+    EXPECT_EQ(t.held.load(), 0);
+}
