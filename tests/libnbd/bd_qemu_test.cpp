@@ -1579,6 +1579,35 @@ TEST_F(QemuDriver, ChildrenAreBoundedAndCountToTheirOpener) {
             EXPECT_NE(nullptr, strstr(err.emsg, "MiB it may hold: the room left in the work of [qemu-child-group]"))
                 << err.emsg;
         }
+        // What its requests take is kept within its bound: an image whose
+        // tables leave the child too little of its room for them is refused
+        // at its open, and a child its bound ends while it serves answers
+        // -8, naming the bound, as every later request does.
+        if (c.own_group) {
+            mem_acct_set_bound(acct, mem_acct_held(acct) + 44 * kMiB);
+            EXPECT_EQ(nullptr, bd_open2s((r + "/big.qcow2").c_str(), RO | BDEV, nullptr, &err));
+            EXPECT_EQ(VERR_NO_MEMORY, err.eno) << err.emsg;
+            EXPECT_NE(nullptr, strstr(err.emsg, "too little left for the 16 MiB its requests take")) << err.emsg;
+            mem_acct_set_bound(acct, 512 * kMiB);
+            dev = bd_open2s((r + "/big.qcow2").c_str(), RO | BDEV, nullptr, &err);
+            ASSERT_NE(nullptr, dev) << err.emsg;
+            const std::vector<pid_t> served = children_named("qemu-nbd", server_->pid());
+            ASSERT_EQ(1u, served.size());
+            const std::string g = memory_group_of(served[0]);
+            const uint64_t used = number_in(g + "/memory.usage_in_bytes");
+            ASSERT_GT(used, 0u) << g;
+            ASSERT_TRUE(file_test::write_file(g + "/memory.limit_in_bytes", std::to_string(used + kMiB)));
+            std::string buf(4 * kMiB, '\0');
+            int got = 0;
+            for (int i = 0; i < 8 && got >= 0; ++i)
+                got = bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), (1ull << 40) * (i + 1));
+            EXPECT_EQ(-1, got);
+            EXPECT_EQ(VERR_NO_MEMORY, bd_errno(dev)) << bd_errstr(dev);
+            EXPECT_NE(nullptr, strstr(bd_errstr(dev), "MiB it may hold")) << bd_errstr(dev);
+            EXPECT_EQ(-1, bd_pread(dev, buf.data(), 4096, 0));
+            EXPECT_EQ(VERR_NO_MEMORY, bd_errno(dev)) << bd_errstr(dev);
+            bd_close(dev);
+        }
         mem_acct_set_bound(acct, 0);
     }
     os_child_group_set_base(nullptr, 0);

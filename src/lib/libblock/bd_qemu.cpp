@@ -222,6 +222,12 @@ constexpr int32_t kChildTasks = 8;
 // as much), with room for the buffers of a few requests of some MiB; a
 // 2 PiB qcow2 takes about 35 MiB (its L1 table alone is 32 MiB).
 constexpr uint64_t kChildMemFloor = uint64_t{16} << 20;
+// The pieces the device sends qemu-nbd at most, and the room its child
+// must have left once it has opened its image to serve them: qemu-nbd holds
+// a buffer of a request's length while it serves it, and its caches grow
+// as it reads (a qcow2's L2 tables).
+constexpr uint32_t kChildPiece = uint32_t{4} << 20;
+constexpr uint64_t kChildServeRoom = uint64_t{16} << 20;
 // The address space of private writable mappings that qemu holds without
 // using it, which a data limit counts: the stacks of its threads (8 MiB
 // each, of what RLIMIT_STACK gives) and of its coroutines. A child that
@@ -323,6 +329,18 @@ struct child_mem {
     }
     // Whether the kernel ended the child in its group for its limit.
     bool ended_by_bound() const { return group.dir[0] && os_child_group_oom_kills(&group) > 0; }
+    // Once the child opened its image: whether it has room left within its
+    // bound for the requests it is to serve; errp says why not (-8).
+    bool room_to_serve(const char* prog, pl_err_t* errp) {
+        if (bound == UINT64_MAX || !watch) return true;
+        const uint64_t held = os_child_mem_sample(watch);
+        if (held + kChildServeRoom <= bound) return true;
+        PL_ERR_SET(errp, VERR_NO_MEMORY,
+                   "%s holds %llu MiB of the %llu MiB it may hold once it opened the image, too little left for the "
+                   "%llu MiB its requests take: %s",
+                   prog, mem_mib_down(held), mem_mib_up(bound), mem_mib_up(kChildServeRoom), why);
+        return false;
+    }
     void release() {
         os_child_mem_forget(watch);
         watch = nullptr;
@@ -356,6 +374,7 @@ struct bd_qemu_handle {
     bool gone;                             // the child ended or its connection broke: every request fails
     bool lost;                             // writes that may not have landed: the sync and the close fail
     char why[320];                         // what gone or lost says
+    int code;                              // and its code: -8 when its bound ended the child
     child_mem mem;                         // qemu-nbd's memory, given back once it was reaped
 };
 
@@ -1326,6 +1345,13 @@ void* open_started(const char* url, bd_open_args* args, bd_qemu_handle* h, popen
         h->cli = nullptr;
         stop_child(run);
     }
+    if (h->cli && !h->mem.room_to_serve("qemu-nbd", &dev->err)) {
+        nbdcli_close(h->cli);
+        h->cli = nullptr;
+        stop_child(run);
+    }
+    // What the child holds for a request stays within the room kept for it.
+    if (h->cli && (h->cli->max_block == 0 || h->cli->max_block > kChildPiece)) h->cli->max_block = kChildPiece;
     // The stop may have ended the children meanwhile: this one goes too.
     const bool kept = start_done(h, h->cli ? *run : nullptr);
     *counted = false;
@@ -1402,6 +1428,12 @@ bool child_end(pid_t pid, char* how, size_t size) {
     return true;
 }
 
+// -1 with the device's end (q->why) in its record.
+int answer_end(bd_dev* dev, const bd_qemu_handle* q) {
+    PL_ERR_SET(&dev->err, q->code ? q->code : VERR_DEV_IO_ERROR, "%s", q->why);
+    return -1;
+}
+
 // A request of the device failed. When its connection broke, the device
 // is gone: the child's end (waited for a moment: the connection closes as
 // the child ends) or the broken connection is what every later request
@@ -1412,23 +1444,25 @@ void note_failure(bd_dev* dev, bd_qemu_handle* q) {
     // Woken by its end, at most kEndWaitMs.
     const bool ended =
         os_pid_end_wait(q->pid, static_cast<int32_t>(kEndWaitMs)) && child_end(q->pid, how, sizeof how);
-    if (!ended) snprintf(how, sizeof how, "broke its connection");
-    else if (q->mem.ended_by_bound())
+    q->code = VERR_DEV_IO_ERROR;
+    if (!ended) {
+        snprintf(how, sizeof how, "broke its connection");
+    } else if (q->mem.ended_by_bound()) {
         snprintf(how + strlen(how), sizeof how - strlen(how), " at the %llu MiB it may hold",
                  mem_mib_up(q->mem.bound));
+        q->code = VERR_NO_MEMORY;
+    }
     q->gone = true;
     q->lost = q->lost || q->dirty;
     snprintf(q->why, sizeof q->why, "qemu-nbd (pid %d) %s%s", static_cast<int>(q->pid), how,
              q->dirty ? " before its writes were flushed: what was written since the last sync may not be on disk"
                       : "");
-    log_error("%s\n", q->why);
-    PL_ERR_SET(&dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
-}
-
-// -1 with the device's end (q->why) in its record.
-int answer_end(bd_dev* dev, const bd_qemu_handle* q) {
-    PL_ERR_SET(&dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
-    return -1;
+    // A child its own bound ended is the user's memory, not a fault.
+    if (q->code == VERR_NO_MEMORY)
+        log_warn("%s (%s)\n", q->why, q->mem.why);
+    else
+        log_error("%s\n", q->why);
+    answer_end(dev, q);
 }
 
 // Flushes the writes answered so far: 0 once they are on disk; -1 with

@@ -85,20 +85,34 @@ void os_child_mem_forget(os_child_mem_t* c) {
     os_free(c);
 }
 
+namespace {
+
+// Charges c's account what c holds now in place of its last charge (g_mu
+// held); what it holds.
+uint64_t recharge(os_child_mem_t* c) {
+    const uint64_t now = sample(c);
+    if (now > c->charged)
+        mem_acct_charge_held(c->acct, now - c->charged);
+    else
+        mem_acct_uncharge(c->acct, c->charged - now);
+    c->charged = now;
+    return now;
+}
+
+}  // namespace
+
 uint64_t os_child_mem_refresh() {
     std::lock_guard<std::mutex> g(g_mu);
     uint64_t total = 0;
-    for (os_child_mem_t* c = g_first; c; c = c->next) {
-        const uint64_t now = sample(c);
-        if (now > c->charged)
-            mem_acct_charge_held(c->acct, now - c->charged);
-        else
-            mem_acct_uncharge(c->acct, c->charged - now);
-        c->charged = now;
-        total += now;
-    }
+    for (os_child_mem_t* c = g_first; c; c = c->next) total += recharge(c);
     g_total.store(total, std::memory_order_relaxed);
     return total;
+}
+
+uint64_t os_child_mem_sample(os_child_mem_t* c) {
+    if (!c) return 0;
+    std::lock_guard<std::mutex> g(g_mu);
+    return recharge(c);
 }
 
 uint64_t os_child_mem_total() { return g_total.load(std::memory_order_relaxed); }

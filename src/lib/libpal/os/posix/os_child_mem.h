@@ -22,6 +22,8 @@ os_child_mem_t* os_child_mem_watch(pid_t pid, mem_acct_t* acct, const char* grou
 void os_child_mem_forget(os_child_mem_t* c);
 // Samples every child watched and charges each one's account; the sum.
 uint64_t os_child_mem_refresh();
+// Samples one child and charges its account: what it holds now.
+uint64_t os_child_mem_sample(os_child_mem_t* c);
 // At the last refresh: every child's memory, and the memory and number of
 // the children watched for acct.
 uint64_t os_child_mem_total();
