@@ -107,7 +107,7 @@ TEST_F(SdMemTest, NewWorkFitsUnderTheBoundAndTheHighMark) {
     EXPECT_NE(strstr(limit_free.emsg, "user [mem-unbounded] is refused"), nullptr) << limit_free.emsg;
     EXPECT_NE(strstr(limit_free.emsg, "at its limit of 65536 MiB (max_mem)"), nullptr) << limit_free.emsg;
     EXPECT_EQ(own_limit, 0);
-    EXPECT_NE(strstr(limit_own.emsg, "memory for (the daemon) is refused"), nullptr) << limit_own.emsg;
+    EXPECT_NE(strstr(limit_own.emsg, "memory for the administrator's or the daemon's own work is refused"), nullptr) << limit_own.emsg;
 }
 
 // An image child is admitted with the room its opener's account has: what
@@ -141,7 +141,7 @@ TEST_F(SdMemTest, AChildsRoomIsWhatItsAccountAndTheDaemonHave) {
          "an image child of user [mem-child] needs at least 512 MiB, 256 MiB are left: the work of user [mem-child] "
          "holds at most 256 MiB (max_user_mem)"},
         {"the floor under the limit", false, (64ull << 30) - 10 * kMiB, 16 * kMiB, 0,
-         "an image child of (the daemon) needs at least 16 MiB"},
+         "an image child of the administrator's or the daemon's own work needs at least 16 MiB"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -56,7 +56,9 @@ uint64_t bound_of(const sd_conf* conf) { return conf->max_user_mem ? conf->max_u
 
 bool has_bound(const mem_acct_t* a) { return a && mem_acct_bound(a) != 0; }
 
-const char* who(const mem_acct_t* a) { return a ? mem_acct_name(a) : "(the daemon)"; }
+// Root's and the configuration owner's sessions count to no account, as the
+// daemon's own threads do.
+const char* who(const mem_acct_t* a) { return a ? mem_acct_name(a) : "the administrator's or the daemon's own work"; }
 
 void say_bound(const mem_acct_t* a, pl_err_t* errp) {
     PL_ERR_SET(errp, VERR_NO_MEMORY, "the work of user [%s] holds at most %llu MiB (max_user_mem): %llu MiB held",
