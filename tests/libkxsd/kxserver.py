@@ -320,11 +320,34 @@ def memory_group(name):
 
 
 def remove_group(path):
+    """Removes a group of memory_group once its processes have gone, with the
+    groups the daemon made below it for its children (gone with them)."""
     def empty():
         with open(os.path.join(path, "cgroup.procs")) as f:
             return not f.read().strip()
-    kxclient.wait_until(empty, 10)
+    kxclient.wait_until(empty, 30)
+    for sub in os.listdir(path):
+        if os.path.isdir(os.path.join(path, sub)):
+            os.rmdir(os.path.join(path, sub))
     os.rmdir(path)
+
+
+def oom_kills(path):
+    """The processes of a group of memory_group itself that the kernel's
+    out-of-memory killer ended. Image children run in groups of their own
+    below it, where the kernel ends a child at its own bound (the daemon
+    then answers for it): those are not counted (v1's count is the group's
+    own; v2's memory.events counts the groups below too, its .local does
+    not)."""
+    for name in ("memory.events.local", "memory.events", "memory.oom_control"):
+        try:
+            with open(os.path.join(path, name)) as f:
+                m = re.search(r"^oom_kill (\d+)$", f.read(), re.M)
+        except OSError:
+            continue
+        if m:
+            return int(m.group(1))
+    return 0
 
 
 def can_switch_user():

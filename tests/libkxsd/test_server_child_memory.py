@@ -28,7 +28,7 @@ import unittest
 
 from kxclient import BDEV, NAME_NO_FMT, RO, wait_until
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named
+from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named, memory_group, oom_kills, remove_group
 
 MIB = 1 << 20
 GIB = 1 << 30
@@ -44,60 +44,6 @@ BOUNDS = ("(max_user_mem)", "its limit of")
 # Freed memory goes back at once, so that what the daemon's group counts is
 # what the daemon holds, not what AddressSanitizer keeps in quarantine.
 ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
-
-
-def memory_group(name):
-    """A memory control group of the test's own: (its directory, whether it
-    is of cgroup v2), or None when none can be made here (v2 at the root,
-    else v1 within the test's own group)."""
-    own = ""
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            parts = line.rstrip("\n").split(":", 2)
-            if "memory" in parts[1].split(","):
-                own = parts[2].lstrip("/")
-    for base, v2 in (("/sys/fs/cgroup", True), (os.path.join("/sys/fs/cgroup/memory", own), False)):
-        path = os.path.join(base, name)
-        try:
-            if v2:
-                with open(os.path.join(base, "cgroup.controllers")) as f:
-                    if "memory" not in f.read().split():
-                        continue
-                with open(os.path.join(base, "cgroup.subtree_control"), "w") as f:
-                    f.write("+memory")
-            os.mkdir(path)
-        except OSError:
-            continue
-        if os.path.exists(os.path.join(path, "memory.max" if v2 else "memory.limit_in_bytes")):
-            return path, v2
-        os.rmdir(path)
-    return None
-
-
-def oom_kills(path, v2):
-    """The processes the kernel ended in the group itself for its limit."""
-    for name in ("memory.events.local", "memory.events") if v2 else ("memory.oom_control",):
-        try:
-            with open(os.path.join(path, name)) as f:
-                for line in f:
-                    key, _, value = line.partition(" ")
-                    if key == "oom_kill":
-                        return int(value)
-        except FileNotFoundError:
-            continue
-    return 0
-
-
-def remove_group(path):
-    def empty():
-        with open(os.path.join(path, "cgroup.procs")) as f:
-            return not f.read().strip()
-    wait_until(empty, 30)
-    # The groups the daemon made for its children went with them.
-    for sub in os.listdir(path):
-        if os.path.isdir(os.path.join(path, sub)):
-            os.rmdir(os.path.join(path, sub))
-    os.rmdir(path)
 
 
 def bound_of(pid, group, v2):
@@ -162,8 +108,9 @@ class ChildMemoryTest(unittest.TestCase):
         made = memory_group("kxsd_child_mem_%d" % os.getpid())
         if not made:
             self.skipTest("no memory control group can be made here")
-        group, v2 = made
-        with open(os.path.join(group, "memory.max" if v2 else "memory.limit_in_bytes"), "w") as f:
+        group, usage, limit = made
+        v2 = usage == "memory.current"
+        with open(os.path.join(group, limit), "w") as f:
             f.write(str(GROUP_LIMIT))
         enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
         users = {"carol": {"passwd": "pw", "path_allow_rule": self.data + "/"}}
@@ -226,7 +173,7 @@ class ChildMemoryTest(unittest.TestCase):
                 rr, data = c.read(r["fd"], 4096, offset=GIB - 4096)
                 self.assertEqual((rr.errno, data), (0, bytes(4096)), rr.fields)
                 self.assertEqual(c.close_fd(r["fd"]).errno, 0)
-            self.assertEqual(oom_kills(group, v2), 0, "the kernel ended a process of the daemon's group itself")
+            self.assertEqual(oom_kills(group), 0, "the kernel ended a process of the daemon's group itself")
             self.assertIsNone(server.proc.poll(), "the daemon ended")
         # Her session's end reaps her children: they and their memory go.
         gone = wait_until(lambda: server.accounts().get("carol", (0, 0, 0)), 30, lambda a: a[2] == 0 and a[1] == 0)

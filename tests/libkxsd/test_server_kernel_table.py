@@ -56,8 +56,7 @@ import unittest
 import kxclient
 from kxclient import BDEV, NAME_NO_FMT, QHASH_CAL, QHASH_INIT, RDIR_OPEN, RDIR_READ, RO, RW, wait_until
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user
-from test_server_job_bounds import memory_group, remove_group
+from kxserver import HOST, NOBODY, TestServer, can_switch_user, memory_group, oom_kills, remove_group
 from test_server_limits import pids_group
 from test_server_memory_short import settled
 from test_server_user_memory import kxz_zeros, sparse
@@ -169,16 +168,7 @@ class MemoryGroup:
         return 0
 
     def oom_kills(self):
-        """The processes of the group itself the kernel's out-of-memory
-        killer ended. Image children run in groups of their own below it,
-        where the kernel ends a child at its own bound (the daemon then
-        answers for it): those are not counted (v1's count is the group's
-        own; v2's memory.events counts the groups below too, its .local
-        does not)."""
-        if not self.v2:
-            return self.value("memory.oom_control", "oom_kill")
-        local = os.path.join(self.path, "memory.events.local")
-        return self.value("memory.events.local" if os.path.exists(local) else "memory.events", "oom_kill")
+        return oom_kills(self.path)
 
 
 def group_tasks(group):

@@ -23,7 +23,7 @@ import unittest
 
 from kxclient import BDEV, QHASH_CAL, QHASH_INIT, RO, wait_until
 from kxpeer import Peer
-from kxserver import (HOST, NOBODY, TestServer, can_switch_user, levels_of, make_cert, memory_group,
+from kxserver import (HOST, NOBODY, TestServer, can_switch_user, levels_of, make_cert, memory_group, oom_kills,
                       remove_group)
 
 MIB = 1 << 20
@@ -59,20 +59,6 @@ ROWS = [
     Row("three users' hashing jobs", 320, {"max_mem": "256M", "max_user_mem": "40M"}, ("carol", "dave", "erin"), USER,
         work="hash"),
 ]
-
-
-def oom_kills(path):
-    """The group's count of out-of-memory kills (v2: memory.events, v1:
-    memory.oom_control)."""
-    for name in ("memory.events", "memory.oom_control"):
-        try:
-            with open(os.path.join(path, name)) as f:
-                m = re.search(r"^oom_kill (\d+)$", f.read(), re.M)
-        except OSError:
-            continue
-        if m:
-            return int(m.group(1))
-    return 0
 
 
 @unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another account")
