@@ -85,10 +85,12 @@ void round_trip(const url_t& u, const std::string& text) {
 
 // The safe forms for log lines do not depend on the password: the same text
 // with the password's characters replaced gives the same forms, or else the
-// password must not show in them.
-void check_secret(const url_t& u, const char* text) {
+// password must not show in them. The password is looked for in the text
+// as it came and as the parser reads it (normalised: quotes and blanks
+// around it gone, backslashes made slashes, so its first "://" may stand
+// elsewhere).
+void check_secret_in(const url_t& u, const std::string& t) {
     const std::string pw = u.passwd;
-    const std::string t = text;
     // The authority follows the first "://", or the "//" that begins the text.
     const size_t scheme = t.find("://");
     const size_t authority = scheme != std::string::npos ? scheme + 1 : t.rfind("//", 0);
@@ -99,10 +101,19 @@ void check_secret(const url_t& u, const char* text) {
     other.replace(at + strlen(u.user) + 1, pw.size(), std::string(pw.size(), pw[0] == 'Z' ? 'Y' : 'Z'));
     static char a[PL_URL_MAX], b[PL_URL_MAX];
     for (auto form : {url_safe_fmt, url_safe_hide_fmt}) {
-        form(text, a);
+        form(t.c_str(), a);
         form(other.c_str(), b);
         if (strcmp(a, b) != 0 && strstr(a, pw.c_str())) abort();
     }
+}
+
+void check_secret(const url_t& u, const char* text) {
+    check_secret_in(u, text);
+    static char norm[PL_URL_MAX];
+    if (strlen(text) >= sizeof norm) return;
+    strcpy(norm, text);
+    url_str_normalize(norm);
+    if (strcmp(norm, text) != 0) check_secret_in(u, norm);
 }
 
 // An item without "=" ends every key search (a=1&flag&b=2 has no b): only a

@@ -661,6 +661,17 @@ TEST(UrlSafeForms, EveryFormOfALogin) {
         {"//?/C:/kx:/u:pw@h", "epath://C:/kx:/***@h"},
         {"kxp%3A%2F%2Fu%3Ap%40h", "kxp%3A%2F%2Fu%3Ap%40h"},
         {"/d/x?mail=a@b&u=kxp%3A%2F%2Fu%3Ap%40h&v=http://h/x", "/d/x?mail=a@b&u=_&v=http://h/x"},
+        // A scheme without slashes: with a password its user information is
+        // hidden; a user alone, or a drive letter, is shown.
+        {"kxp:u:pw@h/x", "kxp:***@h/x"},
+        {"/srv/kxp:u:p/w@h/x", "/srv/kxp:***@h/x"},
+        {"mailto:u@h", "mailto:u@h"},
+        {"C:/a:b:c@d", "C:/a:b:c@d"},
+        // URLs in the query of forms without an authority, whose password
+        // holds an "&", or that stand alone as an item.
+        {"//?/C:/x?a=ftp://u:p&w@h/c&b=1", "epath://C:/x?a=_&b=1"},
+        {"//./d?ftp://u:pw@h&b=1", "dpath://d?_&b=1"},
+        {"/d/x?a=kxp:/u:p&w@h/c&b=1", "/d/x?a=_&b=1"},
     };
     for (const auto& c : paths) {
         char out[PL_URL_MAX];

@@ -445,15 +445,18 @@ sv shown_user(const char* user) {
 }
 
 // A URL inside the path of a form without an authority (a squeezed URL
-// under a directory, "/dir/kxp:/u:pw@h/x", as a path resolution makes it):
-// everything between its scheme's ":/" (with the slashes after it) and the
-// path's last "@" shows as "***". out holds the path from path_from.
+// under a directory, "/dir/kxp:/u:pw@h/x", as a path resolution makes it,
+// or one written without slashes, "kxp:u:pw@h/x"): everything between its
+// scheme's ":" (with the slashes after it) and the path's last "@" shows as
+// "***". Without slashes only user information with a ":" (a password)
+// before that "@" is taken so ("mailto:u@h" is shown). out holds the path
+// from path_from.
 void mask_inner_login(const url_t& u, char* out, size_t path_from) {
     const sv proto = u.protocol;
     if (proto != kFormFile && proto != kFormEpath && proto != kFormDpath) return;
     const size_t path_end = std::min(path_from + strlen(u.path), strlen(out));
     for (size_t i = path_from + 1; i + 1 < path_end; ++i) {
-        if (out[i] != ':' || out[i + 1] != '/') continue;
+        if (out[i] != ':') continue;
         size_t start = i;
         while (start > path_from && scheme_char(out[start - 1])) --start;
         while (start < i && !isalpha(static_cast<unsigned char>(out[start]))) ++start;
@@ -463,6 +466,7 @@ void mask_inner_login(const url_t& u, char* out, size_t path_from) {
         const sv rest(out + from, path_end - from);
         const size_t at = rest.rfind('@');
         if (at == sv::npos) return;
+        if (from == i + 1 && rest.substr(0, at).find(':') == sv::npos) return;
         char tail[PL_URL_MAX];
         memcpy(tail, out + from + at, strlen(out + from + at) + 1);
         text_writer_t w(out + from, PL_URL_MAX - from, true);

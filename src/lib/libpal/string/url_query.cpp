@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -192,10 +193,49 @@ bool secret_key(sv k) {
     });
 }
 
-// A value that holds a URL with user information (a scheme's ":/", or ":"
-// and a backslash, and an "@"), as it is or as the getters hand it out
-// (percent-decoded): a remote disk, a proxy or a member named in an option
-// may carry a password.
+bool scheme_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// True when a scheme of two characters or more (a letter, then letters,
+// digits, "+", "-", ".") ends right before the ":" at colon: a drive letter
+// is none.
+bool scheme_before(sv s, size_t colon) {
+    size_t start = colon;
+    while (start > 0 && scheme_char(s[start - 1])) --start;
+    while (start < colon && !isalpha(static_cast<unsigned char>(s[start]))) ++start;
+    return colon - start >= 2;
+}
+
+// Where the user information of a URL in s may begin: after the last ":"
+// that "/" or a backslash follows (and those), or else after the first ":"
+// of a scheme without them ("ftp:user:pw@host"); npos when s holds
+// neither.
+size_t login_start(sv s) {
+    for (size_t i = s.size(); i-- > 0;) {
+        if (s[i] != ':' || i + 1 >= s.size() || (s[i + 1] != '/' && s[i + 1] != '\\')) continue;
+        size_t from = i + 1;
+        while (from < s.size() && (s[from] == '/' || s[from] == '\\')) ++from;
+        return from;
+    }
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == ':' && scheme_before(s, i)) return i + 1;
+    }
+    return sv::npos;
+}
+
+// A text that holds a URL with user information: a scheme's ":/" (or ":"
+// and a backslash) and an "@"; or a scheme without slashes whose user
+// information holds a password ("ftp:user:pw@host").
+bool holds_login(sv d) {
+    const size_t at = d.rfind('@');
+    if (at == sv::npos) return false;
+    if (d.find(":/") != sv::npos || d.find(":\\") != sv::npos) return true;
+    const size_t from = login_start(d);
+    return from != sv::npos && from < at && d.substr(from, at - from).find(':') != sv::npos;
+}
+
+// A value that holds a URL with user information, as it is or as the
+// getters hand it out (percent-decoded): a remote disk, a proxy or a member
+// named in an option may carry a password.
 bool value_holds_login(sv v) {
     if (v.find('@') == sv::npos && v.find('%') == sv::npos) return false;
     char raw[PL_URL_MAX];
@@ -203,8 +243,42 @@ bool value_holds_login(sv v) {
     memcpy(raw, v.data(), n);
     raw[n] = '\0';
     char plain[PL_URL_MAX];
-    const sv d = str_unescape_url_args(raw, plain, sizeof(plain)) == 0 ? sv(plain) : sv(raw);
-    return d.find('@') != sv::npos && (d.find(":/") != sv::npos || d.find(":\\") != sv::npos);
+    return holds_login(raw) || (str_unescape_url_args(raw, plain, sizeof(plain)) == 0 && holds_login(plain));
+}
+
+// One item of a query as the secret walks take it: its text, and what of it
+// log lines and kept files never show.
+enum item_secret_t { ITEM_SHOWN, ITEM_VALUE_HIDDEN, ITEM_HIDDEN };
+
+// The item of q that begins at begin: up to the next "&", or, when a URL
+// in it has user information that an "&" of its password splits (its "@"
+// in a later item, before the end of its authority), up to the "&" after
+// that "@". *secret: the value is hidden for a secret key or a value that
+// holds a login; the whole item when the login stands in its key or it has
+// no "=".
+sv query_item(sv q, size_t begin, item_secret_t* secret) {
+    size_t end = std::min(q.find('&', begin), q.size());
+    sv item = q.substr(begin, end - begin);
+    const size_t from = login_start(item);
+    size_t login_at = sv::npos;  // where the login that runs past the item begins
+    if (from != sv::npos && item.find('@', from) == sv::npos && end < q.size()) {
+        const size_t auth_end = std::min(q.find_first_of("/?#\\", begin + from), q.size());
+        const size_t at = q.substr(0, auth_end).rfind('@');
+        if (at != sv::npos && at > end && q.substr(begin + from, at - begin - from).find(':') != sv::npos) {
+            end = std::min(q.find('&', at), q.size());
+            item = q.substr(begin, end - begin);
+            login_at = from;
+        }
+    }
+    const size_t eq = item.find('=');
+    if (eq != sv::npos && (login_at != sv::npos ? eq < login_at
+                                                : secret_key(item.substr(0, eq)) || value_holds_login(item.substr(eq + 1))))
+        *secret = ITEM_VALUE_HIDDEN;
+    else if (login_at != sv::npos || value_holds_login(item))
+        *secret = ITEM_HIDDEN;
+    else
+        *secret = ITEM_SHOWN;
+    return item;
 }
 
 }  // namespace
@@ -379,19 +453,22 @@ char* url_query_mask(const char* query, char* out, size_t size) {
         if (take > 0) memcpy(out + len, s.data(), take);
         len += take;
     };
-    for (sv rest = query;;) {
-        const size_t amp = rest.find('&');
-        const sv item = rest.substr(0, amp);
-        const size_t eq = item.find('=');
-        if (eq != sv::npos && (secret_key(item.substr(0, eq)) || value_holds_login(item.substr(eq + 1)))) {
-            put(item.substr(0, eq + 1));
+    const sv q = query;
+    for (size_t begin = 0;;) {
+        item_secret_t secret;
+        const sv item = query_item(q, begin, &secret);
+        if (secret == ITEM_VALUE_HIDDEN) {
+            put(item.substr(0, item.find('=') + 1));
+            put("_");
+        } else if (secret == ITEM_HIDDEN) {
             put("_");
         } else {
             put(item);
         }
-        if (amp == sv::npos) break;
+        begin += item.size();
+        if (begin >= q.size()) break;
         put("&");
-        rest.remove_prefix(amp + 1);
+        ++begin;
     }
     out[len] = '\0';
     return out;
@@ -402,18 +479,17 @@ int url_del_secret_query(char* url) {
     char* q = strchr(url, '?');
     if (!q) return 0;
     std::string kept;
-    for (sv rest = q + 1;;) {
-        const size_t amp = rest.find('&');
-        const sv item = rest.substr(0, amp);
-        const size_t eq = item.find('=');
-        const bool secret =
-            eq != sv::npos && (secret_key(item.substr(0, eq)) || value_holds_login(item.substr(eq + 1)));
-        if (!secret && !item.empty()) {
+    const sv query = q + 1;
+    for (size_t begin = 0;;) {
+        item_secret_t secret;
+        const sv item = query_item(query, begin, &secret);
+        if (secret == ITEM_SHOWN && !item.empty()) {
             if (!kept.empty()) kept += '&';
             kept += item;
         }
-        if (amp == sv::npos) break;
-        rest.remove_prefix(amp + 1);
+        begin += item.size();
+        if (begin >= query.size()) break;
+        ++begin;
     }
     if (kept.empty())
         *q = '\0';
