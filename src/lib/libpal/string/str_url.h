@@ -24,7 +24,8 @@
 // replaced by "_"). When an "@" stands after the authority (a password with
 // "/", "?" or "#" in it ends the authority early), both safe forms show "***"
 // for everything between their prefix ("proto://", "//", "///") and the last
-// "@". Both take every form a URL reaches a log in: blanks and quotes
+// "@" (for the host and port when the parser passed over that "@" with a
+// "#" part: "kxp://u:12#pw@h/x" shows as "kxp://***/"). Both take every form a URL reaches a log in: blanks and quotes
 // around it, backslashes for slashes, a scheme in any case, and the "//"
 // squeezed to one "/" by a path normalisation ("kxp:/user:pw@host/p" is
 // shown as "kxp:/user@host/p"); a URL inside a plain path ("/dir/kxp:/u:pw@h",
