@@ -1,11 +1,13 @@
 // Device paths and connection URLs as clients and files give them: the
 // parser and every reader of the parts, the safe forms for log lines (which
-// must never show the password), and the query readers and in-place
-// setters (a key set reads back; a key deleted is gone). A URL built from
+// must never show the password, nor one of a URL inside the text), and the
+// query readers and in-place setters (a key set reads back; a key deleted
+// is gone). A URL built from
 // the parsed fields parses back to the same fields (round_trip tells where
 // the written forms carry less). The replay of the seeds
 // (fuzz_replay_done) checks that every kind of form made the round trip.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,26 +85,101 @@ void round_trip(const url_t& u, const std::string& text) {
     else ++g_reach[TRIP_DEVICE];
 }
 
-// The safe forms for log lines do not depend on the password: the same text
-// with the password's characters replaced gives the same forms, or else the
-// password must not show in them.
-void check_secret(const url_t& u, const char* text) {
+// The character that stands for c in a copy of a password: the next
+// letter or digit (of the same kind: the layout the forms read stays the
+// same), other characters as they are.
+char stand_in(char c) {
+    if (c >= 'a' && c <= 'z') return c == 'z' ? 'a' : static_cast<char>(c + 1);
+    if (c >= 'A' && c <= 'Z') return c == 'Z' ? 'A' : static_cast<char>(c + 1);
+    if (c >= '0' && c <= '9') return c == '9' ? '0' : static_cast<char>(c + 1);
+    return c;
+}
+
+// The password at pw_at (pw_len characters) of t does not show in the safe
+// forms for log lines: with its letters and digits replaced by others
+// (percent-escapes kept, so that they decode the same), which leaves every
+// character that splits or ends a part where it was, the forms stay the
+// same (the same characters standing elsewhere in t, in a path say, are
+// not touched).
+void check_hidden(const std::string& t, size_t pw_at, size_t pw_len, const char* which) {
+    std::string other = t;
+    bool changed = false;
+    for (size_t i = pw_at; i < pw_at + pw_len; ++i) {
+        if (other[i] == '%') {
+            i += 2;
+            continue;
+        }
+        const char c = stand_in(other[i]);
+        changed = changed || c != other[i];
+        other[i] = c;
+    }
+    if (!changed) return;
+    static char a[PL_URL_MAX], b[PL_URL_MAX];
+    for (auto form : {url_safe_fmt, url_safe_hide_fmt}) {
+        form(t.c_str(), a);
+        form(other.c_str(), b);
+        if (strcmp(a, b) != 0) {
+            fprintf(stderr, "url_fuzz: the %s password [%s] shows: [%s] and, replaced, [%s]\n", which,
+                    t.substr(pw_at, pw_len).c_str(), a, b);
+            abort();
+        }
+    }
+}
+
+// The parsed password, found after the authority's start in t, the text as
+// the parser reads it (normalised: quotes and blanks around it gone,
+// backslashes made slashes; in the text as it came the first "://" may
+// stand elsewhere, and the same characters there be no password).
+void check_main_secret(const url_t& u, const std::string& t) {
     const std::string pw = u.passwd;
-    const std::string t = text;
     // The authority follows the first "://", or the "//" that begins the text.
     const size_t scheme = t.find("://");
     const size_t authority = scheme != std::string::npos ? scheme + 1 : t.rfind("//", 0);
     const std::string info = std::string(u.user) + ":" + pw + "@";
     const size_t at = authority == std::string::npos ? authority : t.find(info, authority + 2);
     if (pw.empty() || at == std::string::npos) return;
-    std::string other = t;
-    other.replace(at + strlen(u.user) + 1, pw.size(), std::string(pw.size(), pw[0] == 'Z' ? 'Y' : 'Z'));
-    static char a[PL_URL_MAX], b[PL_URL_MAX];
-    for (auto form : {url_safe_fmt, url_safe_hide_fmt}) {
-        form(text, a);
-        form(other.c_str(), b);
-        if (strcmp(a, b) != 0 && strstr(a, pw.c_str())) abort();
+    check_hidden(t, at + strlen(u.user) + 1, pw.size(), "parsed");
+}
+
+bool scheme_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// The passwords of the URLs inside the normalised text (in a path, a query
+// value, behind another URL): after every scheme but the text's own of two characters or more
+// and its ":" (with the slashes after it), the user information up to the
+// last "@" before a "/", "?" or "#", its password after its first ":".
+void check_inner_secrets(const std::string& t) {
+    int checked = 0;
+    for (size_t p = 1; p + 1 < t.size() && checked < 16; ++p) {
+        if (t[p] != ':') continue;
+        size_t start = p;
+        while (start > 0 && scheme_char(t[start - 1])) --start;
+        while (start < p && !isalpha(static_cast<unsigned char>(t[start]))) ++start;
+        // The text's own scheme: its password is the one the parser reads
+        // (check_main_secret); a login the parser does not read there (a
+        // "file" URL has none) is no password the daemon takes.
+        if (p - start < 2 || start == 0) continue;
+        size_t from = p + 1;
+        while (from < t.size() && t[from] == '/') ++from;
+        const std::string region = t.substr(from, t.find_first_of("/?#", from) - from);
+        const size_t at = region.rfind('@');
+        const size_t colon = region.find(':');
+        if (at == std::string::npos || colon == std::string::npos || colon > at) continue;
+        // An "@" before an "&" ends the URL there for a reader of a query
+        // (the rest is another item): no password to tell then.
+        const size_t amp = region.find('&');
+        if (amp < at && region.find('@') < amp) continue;
+        ++checked;
+        check_hidden(t, from + colon + 1, at - colon - 1, "inner");
     }
+}
+
+void check_secret(const url_t& u, const char* text) {
+    static char norm[PL_URL_MAX];
+    if (strlen(text) >= sizeof norm) return;
+    strcpy(norm, text);
+    url_str_normalize(norm);
+    check_main_secret(u, norm);
+    check_inner_secrets(norm);
 }
 
 // An item without "=" ends every key search (a=1&flag&b=2 has no b): only a

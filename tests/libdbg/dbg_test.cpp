@@ -825,6 +825,63 @@ TEST_F(PipeShell, TcpLoginsAndPeerOwners) {
     EXPECT_EQ(dbgsrv_close(srv), 0);
 }
 
+// What a new connection to the loopback port answers to the bytes: with
+// close_after, the client then closes its sending side and reads to the
+// end; else it reads up to the first zero byte within wait_s seconds.
+std::string talk_bytes(uint32_t port, const std::string& bytes, bool close_after, int wait_s) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{wait_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        if (close_after) shutdown(fd, SHUT_WR);
+        char c;
+        while (recv(fd, &c, 1, 0) == 1) {
+            out.push_back(c);
+            if (!close_after && c == '\0') break;
+        }
+    }
+    close(fd);
+    return out;
+}
+
+// Every login line gets its answer at once, also a line end alone (with a
+// "\r" before it, which leaves an empty line): the client that closes its
+// side after it, and the one that waits for the answer (well within the
+// login's 10 s).
+TEST_F(PipeShell, EveryLoginLineIsAnswered) {
+    Watchdog dog(120);
+    uint32_t port = 0;
+    dbgsrv_t* srv = dbgsrv_open_tcp("127.0.0.1", &port);
+    ASSERT_NE(srv, nullptr);
+    debug_shell_server_set_auth(nullptr, "adm", "pw");
+    const std::string refused("login failed\0", 13), ok("login ok\0", 9);
+    const struct {
+        std::string line;
+        std::string answer;
+    } cases[] = {
+        {"\r\n", refused},
+        {std::string("\r\0", 2), refused},
+        {"\r\r\n", refused},
+        {"\n", refused},
+        {std::string("\0", 1), refused},
+        {"login adm px\r\n", refused},
+        {"login adm pw\r\n", ok},
+    };
+    for (const auto& c : cases) {
+        for (const bool close_after : {true, false})
+            EXPECT_EQ(talk_bytes(port, c.line, close_after, 5), c.answer)
+                << text_oracle::to_hex(c.line) << " close_after=" << close_after;
+    }
+    debug_shell_server_set_auth(nullptr, nullptr, nullptr);
+    EXPECT_EQ(dbgsrv_close(srv), 0);
+}
+
 int lookup_root(const os_ipaddr_t*, const os_ipaddr_t*, uint32_t* uid, pl_err_t*) {
     *uid = 0;
     return 0;

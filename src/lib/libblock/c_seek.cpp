@@ -158,6 +158,13 @@ int bd_pread(bd_dev* dev, void* buf, uint32_t len, uint64_t off) {
                                     : dev->drv->bdrv_read(dev, dev->handle, abs, buf, len);
     if (n <= 0 || !dev->cipher) return n;
     if (cipher_bs_decrypt(dev->cipher, abs, buf, static_cast<uint32_t>(n)) < 0) return cipher_failed(dev, "bd_pread");
+    // The last sector of a device whose size is no whole number of sectors
+    // reads as its bytes followed by zeros: zeros again once deciphered.
+    const uint64_t size = dev->drv->bdrv_size(dev, dev->handle);
+    if (size > 0 && abs + static_cast<uint64_t>(n) > size) {
+        const uint64_t keep = abs < size ? size - abs : 0;
+        memset(static_cast<uint8_t*>(buf) + keep, 0, static_cast<size_t>(static_cast<uint64_t>(n) - keep));
+    }
     return n;
 }
 

@@ -90,23 +90,48 @@ int login_line_check(const char* line, const char* id, intptr_t sock, char* err)
     return r;
 }
 
-// The first line of a peer that must log in, read within kLoginMs. A
-// locked-out client is told so: "login failed: locked out, " and the
-// store's text.
+// The login line, read by the deadline: up to "\n" or a zero byte, every
+// "\r" removed, into buf (size bytes). Its length, also 0: a line end alone,
+// with a "\r" before it or not, is a line (refused as a login), which
+// net_gets does not tell from a read that got nothing. -1 when no byte came
+// in time, the peer closed or failed, or the line fills buf.
+int read_login_line(net_ctx_t* nc, char* buf, int size, uint64_t deadline) {
+    buf[0] = '\0';
+    int got = 0;
+    int c = 0;
+    while (!got) {
+        const uint64_t now = os_time_ms();
+        if (now >= deadline) return -1;
+        nc->read_timeout = static_cast<int>(deadline - now);
+        c = net_getc(nc, &got);
+        if (c < 0) return -1;
+    }
+    if (c == '\0' || c == '\n') return 0;
+    buf[0] = static_cast<char>(c);
+    const uint64_t now = os_time_ms();
+    nc->read_timeout = now < deadline ? static_cast<int>(deadline - now) : 1;
+    if (net_gets(nc, buf + 1, size - 1) < 0) {
+        buf[0] = '\0';
+        return -1;
+    }
+    char* out = buf;
+    for (const char* p = buf; *p; p++)
+        if (*p != '\r') *out++ = *p;
+    *out = '\0';
+    return static_cast<int>(out - buf);
+}
+
+// The first line of a peer that must log in, read within kLoginMs; every
+// line gets its answer. A locked-out client is told so: "login failed:
+// locked out, " and the store's text.
 bool login(netsh_item_t* item) {
     net_ctx_t* nc = &item->head.nc;
-    const uint64_t deadline = os_time_ms() + kLoginMs;
     char buf[kLineSize];
-    buf[0] = '\0';
-    int n = 0;
-    while (n == 0 && os_time_ms() < deadline) {
-        nc->read_timeout = static_cast<int>(deadline - os_time_ms());
-        n = net_gets(nc, buf, sizeof buf - 1);
-    }
+    const int n = read_login_line(nc, buf, sizeof buf - 1, os_time_ms() + kLoginMs);
     char id[OS_LOGIN_ID_SIZE];
     os_tcp_peer_login_id(static_cast<os_socket_t>(nc->sock), item->peer, id, sizeof id);
     char err[256] = "";
-    const int r = n > 0 ? login_line_check(buf, id, nc->sock, err) : -1;
+    const int r = n >= 0 ? login_line_check(buf, id, nc->sock, err) : -1;
     str_wipe(buf);
     if (r != 2) return answer_login(nc, r == 0);
     const std::string reply = std::string(kLockedReply) + err;

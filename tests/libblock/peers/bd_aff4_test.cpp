@@ -60,6 +60,30 @@ TEST_F(Aff4, ReadsThroughTheLibrary) {
     EXPECT_EQ(err.eno, VERR_FILE_NOT_FOUND) << err.emsg;
 }
 
+// The last sector of an image whose size is no whole number of sectors
+// (300000 bytes: 480 of them in it) reads as its bytes followed by zeros,
+// also through a cipher: its bytes deciphered as those of the same image
+// filled to the sector's end, and zeros after them.
+TEST_F(Aff4, LastSectorEndsInZeros) {
+    write_file(p("filled.aff4"), raw_ + std::string(32, '\0'));
+    for (const std::string& query : {std::string(), "?alg=aes&key=" + std::string(64, 'a')}) {
+        pl_err_t err;
+        bd_dev* dev = open(p("img.aff4") + query, RO, &err);
+        ASSERT_NE(dev, nullptr) << err.emsg;
+        bd_dev* filled = open(p("filled.aff4") + query, RO, &err);
+        ASSERT_NE(filled, nullptr) << err.emsg;
+        const std::string last = dev_read(dev, 299520, 512);
+        ASSERT_EQ(last.size(), 512u) << query << ": " << last;
+        EXPECT_EQ(last.substr(0, 480), dev_read(filled, 299520, 512).substr(0, 480)) << query;
+        EXPECT_EQ(last.substr(480), std::string(32, '\0')) << query;
+        if (query.empty()) {
+            EXPECT_EQ(last.substr(0, 480), raw_.substr(299520));
+        }
+        EXPECT_EQ(bd_close(filled), 0);
+        EXPECT_EQ(bd_close(dev), 0);
+    }
+}
+
 // The object size the library reports bounds the device: an empty object
 // reads nothing whatever the library gives, and one beyond a signed 64-bit
 // offset is refused (and the library's handle closed).

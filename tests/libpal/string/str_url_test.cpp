@@ -590,6 +590,12 @@ TEST(UrlSafeForms, UserInformationAfterTheAuthority) {
         {"kxp://h/p?mail=a@b&key=secret#f", "kxp://***@b&key=_#f", "kxp://***@b&key=_#hash"},
         {"kxp://h/p?q#u@x", "kxp://***@x", "kxp://host/p?q#hash"},
         {"//admin:12/ss@srv/share", "unc://***@srv/share", "//***@srv/share"},
+        {"file://h/p?q#u:pw@x", "***@x", "host/p?q#hash"},
+        // A "#" in the password: the parser passes over the rest of the
+        // user information, the authority before it shows as "***".
+        {"kxp://admin:12#ss@host:9000/dev/sda", "kxp://***/", "kxp://***/"},
+        {"kxp://admin:12#ss@host/x?q=1#f", "kxp://***/?q=1#f", "kxp://***/?q=1#hash"},
+        {"//admin:12#ss@srv/share", "unc://***/", "//***/"},
         {"///sess:1/ss@x/dir", "///***@x/dir", "///***@x/dir"},
         // No "@" left after masking the query, or no authority: shown as always.
         {"kxp://h/p?key=a@b", "kxp://h/p?key=_", "kxp://host/p?key=_"},
@@ -661,6 +667,18 @@ TEST(UrlSafeForms, EveryFormOfALogin) {
         {"//?/C:/kx:/u:pw@h", "epath://C:/kx:/***@h"},
         {"kxp%3A%2F%2Fu%3Ap%40h", "kxp%3A%2F%2Fu%3Ap%40h"},
         {"/d/x?mail=a@b&u=kxp%3A%2F%2Fu%3Ap%40h&v=http://h/x", "/d/x?mail=a@b&u=_&v=http://h/x"},
+        // A scheme without slashes: with a password its user information is
+        // hidden; a user alone, or a drive letter, is shown.
+        {"kxp:u:pw@h/x", "kxp:***@h/x"},
+        {"/srv/kxp:u:p/w@h/x", "/srv/kxp:***@h/x"},
+        {"mailto:u@h", "mailto:u@h"},
+        {"C:/a:b:c@d", "C:/a:b:c@d"},
+        // URLs in the query of forms without an authority, whose password
+        // holds an "&", or that stand alone as an item.
+        {"//?/C:/x?a=ftp://u:p&w@h/c&b=1", "epath://C:/x?a=_&b=1"},
+        {"//./d?ftp://u:pw@h&b=1", "dpath://d?_&b=1"},
+        {"/d/x?a=kxp:/u:p&w@h/c&b=1", "/d/x?a=_&b=1"},
+        {"/d/x?a=kxp:/u:p&w@h/c:/v:s&t@k/y&b=1", "/d/x?a=_&b=1"},
     };
     for (const auto& c : paths) {
         char out[PL_URL_MAX];

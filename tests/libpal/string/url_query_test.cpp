@@ -342,6 +342,25 @@ TEST(UrlQuery, MaskSecrets) {
         {"x=key=1", "x=key=1"},
         {"proxy=p1&proxy_url=aHR0cDovL3U6cEBoOjE=&password=pw&cookie=c", "proxy=p1&proxy_url=_&password=_&cookie=_"},
         {"", ""},
+        // URLs with user information in values, keys and bare items; an "&"
+        // in a password does not end the value: it runs to the "&" after the
+        // last "@" before the end of the URL's authority.
+        {"a=ftp://u:pw@h/x&b=2", "a=_&b=2"},
+        {"a=ftp://u:p&w@h/x&b=2", "a=_&b=2"},
+        {"a=ftp://u:p&w@h/y://v:s&t@k/z&b=2", "a=_&b=2"},
+        {"a=ab:x/cd:ef:gh&ij@k&b=2", "a=_&b=2"},
+        {"a=ftp:/u:p&w&x@h&b=2", "a=_&b=2"},
+        {"a=ftp:\\u:p&w@h/x", "a=_"},
+        {"ftp://u:pw@h&b=2", "_&b=2"},
+        {"b=1&ftp://u:p&w@h/x", "b=1&_"},
+        {"ftp://u:p=w@h", "_"},
+        {"ab:u:pw=xy:z:w@k&b=2", "_&b=2"},
+        {"ab:u:pw=x@k?cd://v:x&y@k&b=2", "_&b=2"},
+        {"a=ftp://u:p@h.ab:v:x&y@k&b=2", "a=_&b=2"},
+        {"a=ftp:u:pw@h&b=ftp:u@h&m=u:x@b&t=10:20@x", "a=_&b=ftp:u@h&m=u:x@b&t=10:20@x"},
+        {"a=ftp%3Au%3Apw%40h&c=ftp%3A%2F%2Fu%3Ap%26w%40h", "a=_&c=_"},
+        {"a=http://h/x&b=u:p@c", "a=http://h/x&b=u:p@c"},
+        {"a=http://h&b=c@d/x", "a=http://h&b=c@d/x"},
     };
     for (const auto& c : cases) {
         char out[96];
@@ -363,6 +382,8 @@ TEST(UrlQuery, DelSecretQuery) {
         {"kxp://h/x?fsize=1&m=kxp%3A%2F%2Fu%3Ap%40h#frag", "kxp://h/x?fsize=1"},
         {"kxp://h/x?fsize=1#frag", "kxp://h/x?fsize=1#frag"},
         {"/d?mail=a@b&key", "/d?mail=a@b&key"},
+        {"/d?a=ftp://u:p&w@h/x&b=2&ftp:/v:q@k", "/d?b=2"},
+        {"/d?b=1&c=ftp:u:pw@h", "/d?b=1"},
         {"key=s", "key=s"},
         {"/d?", "/d"},
     };

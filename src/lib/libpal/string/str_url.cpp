@@ -333,18 +333,53 @@ bool build_url(const url_t* url, char* out, size_t size, int* scheme_form, bool 
     return w.finish();
 }
 
+// Whether the text holds an "@" after its authority that no part kept:
+// user information whose password holds a "#" ("kxp://u:12#pw@h/x") ends
+// the authority there, the host and port take what stands before the "#",
+// and the parser passes over the rest up to a "?".
+bool at_passed_over(const url_t& u, const char* text) {
+    const sv proto = u.protocol;
+    const sv s = text;
+    size_t start;
+    if (proto == kFormName) {
+        start = 3;
+    } else if (proto == kFormUnc) {
+        start = 2;
+    } else {
+        start = s.find("://");
+        if (start == sv::npos) return false;
+        start += 3;
+    }
+    const size_t end = s.find_first_of("/?#", start);
+    if (end == sv::npos) return false;
+    const auto ats = [](sv t) { return static_cast<size_t>(std::count(t.begin(), t.end(), '@')); };
+    return ats(s.substr(end)) > ats(u.host) + ats(u.path) + ats(u.query) + ats(u.hash);
+}
+
 // An "@" after the authority may close user information holding a "/", "?"
 // or "#", which the authority rule left in the host, port and path: then the
 // safe forms mask everything from the end of their prefix (from) to the last
-// "@" they wrote. Not for the forms without an authority.
-void mask_user_info(const url_t& u, char* out, size_t from) {
+// "@" they wrote; when the parser passed over that "@" (passed_over), what
+// they wrote of the authority (from to path_from) shows as "***". Not for
+// the forms without an authority (a "file" URL written with one,
+// "file://h/p#f", has it).
+void mask_user_info(const url_t& u, char* out, size_t from, size_t path_from, bool passed_over) {
     const sv proto = u.protocol;
-    if (proto == kFormFile || proto == kFormEpath || proto == kFormDpath) return;
-    if (!strchr(u.host, '@') && !strchr(u.path, '@') && !strchr(u.query, '@') && !strchr(u.hash, '@')) return;
+    if (proto == kFormEpath || proto == kFormDpath) return;
+    if (proto == kFormFile && !*u.user && !*u.host && !*u.hash) return;
+    if (!passed_over && !strchr(u.host, '@') && !strchr(u.path, '@') && !strchr(u.query, '@') && !strchr(u.hash, '@'))
+        return;
     const char* at = strrchr(out + from, '@');
-    if (!at) return;
+    size_t keep_from;
+    if (at) {
+        keep_from = static_cast<size_t>(at - out);
+    } else if (passed_over && path_from > from && path_from <= strlen(out)) {
+        keep_from = path_from;
+    } else {
+        return;
+    }
     char tail[PL_URL_MAX];
-    memcpy(tail, at, strlen(at) + 1);
+    memcpy(tail, out + keep_from, strlen(out + keep_from) + 1);
     text_writer_t w(out + from, PL_URL_MAX - from, true);
     w.add(kUserInfoMask);
     w.add(tail);
@@ -445,15 +480,18 @@ sv shown_user(const char* user) {
 }
 
 // A URL inside the path of a form without an authority (a squeezed URL
-// under a directory, "/dir/kxp:/u:pw@h/x", as a path resolution makes it):
-// everything between its scheme's ":/" (with the slashes after it) and the
-// path's last "@" shows as "***". out holds the path from path_from.
+// under a directory, "/dir/kxp:/u:pw@h/x", as a path resolution makes it,
+// or one written without slashes, "kxp:u:pw@h/x"): everything between its
+// scheme's ":" (with the slashes after it) and the path's last "@" shows as
+// "***". Without slashes only user information with a ":" (a password)
+// before that "@" is taken so ("mailto:u@h" is shown). out holds the path
+// from path_from.
 void mask_inner_login(const url_t& u, char* out, size_t path_from) {
     const sv proto = u.protocol;
     if (proto != kFormFile && proto != kFormEpath && proto != kFormDpath) return;
     const size_t path_end = std::min(path_from + strlen(u.path), strlen(out));
     for (size_t i = path_from + 1; i + 1 < path_end; ++i) {
-        if (out[i] != ':' || out[i + 1] != '/') continue;
+        if (out[i] != ':') continue;
         size_t start = i;
         while (start > path_from && scheme_char(out[start - 1])) --start;
         while (start < i && !isalpha(static_cast<unsigned char>(out[start]))) ++start;
@@ -463,6 +501,7 @@ void mask_inner_login(const url_t& u, char* out, size_t path_from) {
         const sv rest(out + from, path_end - from);
         const size_t at = rest.rfind('@');
         if (at == sv::npos) return;
+        if (from == i + 1 && rest.substr(0, at).find(':') == sv::npos) return;
         char tail[PL_URL_MAX];
         memcpy(tail, out + from + at, strlen(out + from + at) + 1);
         text_writer_t w(out + from, PL_URL_MAX - from, true);
@@ -528,7 +567,7 @@ char* safe_fmt(const char* text, char* out, bool hide) {
         w.add(hide ? "#hash" : "#");
         if (!hide) w.add(u.hash);
     }
-    mask_user_info(u, out, prefix);
+    mask_user_info(u, out, prefix, path_from, at_passed_over(u, src.text));
     mask_inner_login(u, out, path_from);
     return out;
 }

@@ -24,14 +24,17 @@
 // replaced by "_"). When an "@" stands after the authority (a password with
 // "/", "?" or "#" in it ends the authority early), both safe forms show "***"
 // for everything between their prefix ("proto://", "//", "///") and the last
-// "@". Both take every form a URL reaches a log in: blanks and quotes
+// "@" (for the host and port when the parser passed over that "@" with a
+// "#" part: "kxp://u:12#pw@h/x" shows as "kxp://***/"). Both take every form a URL reaches a log in: blanks and quotes
 // around it, backslashes for slashes, a scheme in any case, and the "//"
 // squeezed to one "/" by a path normalisation ("kxp:/user:pw@host/p" is
 // shown as "kxp:/user@host/p"); a URL inside a plain path ("/dir/kxp:/u:pw@h",
-// as a path resolution makes it) shows "***" from its ":/" to the path's
-// last "@"; a user shows up to a percent-escaped ":" ("%3A"); a query value
-// that holds a URL with user information, also percent-escaped, is
-// replaced by "_" (url_query_mask).
+// as a path resolution makes it), or one without slashes whose user
+// information holds a password ("kxp:u:pw@h"), shows "***" from its ":/"
+// (":") to the path's last "@"; a user shows up to a percent-escaped ":"
+// ("%3A"); a query value or item that holds a URL with user information,
+// also percent-escaped or with an "&" in its password, is replaced by "_"
+// (url_query_mask).
 //
 // Everything is reentrant: work areas live on the stack and the state in the
 // caller's url_t, buffers and texts.

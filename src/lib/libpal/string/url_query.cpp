@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -192,10 +193,39 @@ bool secret_key(sv k) {
     });
 }
 
-// A value that holds a URL with user information (a scheme's ":/", or ":"
-// and a backslash, and an "@"), as it is or as the getters hand it out
-// (percent-decoded): a remote disk, a proxy or a member named in an option
-// may carry a password.
+bool scheme_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// True when a scheme of two characters or more (a letter, then letters,
+// digits, "+", "-", ".") ends right before the ":" at colon: a drive letter
+// is none.
+bool scheme_before(sv s, size_t colon) {
+    size_t start = colon;
+    while (start > 0 && scheme_char(s[start - 1])) --start;
+    while (start < colon && !isalpha(static_cast<unsigned char>(s[start]))) ++start;
+    return colon - start >= 2;
+}
+
+// Where a URL with user information in d begins (its ":"), npos when d
+// holds none: a ":/" (or ":" and a backslash) before the last "@"; or the
+// first ":" of a scheme without slashes when its user information, up to
+// the last "@", holds a password ("ftp:user:pw@host").
+size_t login_colon(sv d) {
+    const size_t at = d.rfind('@');
+    if (at == sv::npos) return sv::npos;
+    size_t slash = sv::npos;
+    for (size_t i = 0; i + 1 < at && slash == sv::npos; ++i)
+        if (d[i] == ':' && (d[i + 1] == '/' || d[i + 1] == '\\')) slash = i;
+    for (size_t i = 0; i < at && i < slash; ++i)
+        if (d[i] == ':' && scheme_before(d, i))
+            return d.substr(i + 1, at - i - 1).find(':') != sv::npos ? i : slash;
+    return slash;
+}
+
+bool holds_login(sv d) { return login_colon(d) != sv::npos; }
+
+// A value that holds a URL with user information, as it is or as the
+// getters hand it out (percent-decoded): a remote disk, a proxy or a member
+// named in an option may carry a password.
 bool value_holds_login(sv v) {
     if (v.find('@') == sv::npos && v.find('%') == sv::npos) return false;
     char raw[PL_URL_MAX];
@@ -203,8 +233,88 @@ bool value_holds_login(sv v) {
     memcpy(raw, v.data(), n);
     raw[n] = '\0';
     char plain[PL_URL_MAX];
-    const sv d = str_unescape_url_args(raw, plain, sizeof(plain)) == 0 ? sv(plain) : sv(raw);
-    return d.find('@') != sv::npos && (d.find(":/") != sv::npos || d.find(":\\") != sv::npos);
+    return holds_login(raw) || (str_unescape_url_args(raw, plain, sizeof(plain)) == 0 && holds_login(plain));
+}
+
+// One item of a query as the secret walks take it: its text, and what of it
+// log lines and kept files never show.
+enum item_secret_t { ITEM_SHOWN, ITEM_VALUE_HIDDEN, ITEM_HIDDEN };
+
+bool ends_authority(char c) { return c == '/' || c == '?' || c == '#' || c == '\\'; }
+
+// A walk over the items of a query, front to back.
+struct query_walk_t {
+    sv q;
+    // The stretch of q up to its next "/", "?", "#" or backslash that the
+    // last look-up stood in, and the last "@" in it from where the look-up
+    // began (npos when none): each stretch is searched once.
+    size_t from = 0, to = 0, at = sv::npos;
+    bool looked = false;
+
+    // The last "@" of q at or after pos and before the next "/", "?", "#" or
+    // backslash; npos when there is none.
+    size_t last_at(size_t pos) {
+        if (!looked || pos < from || pos >= to) {
+            to = std::min(q.find_first_of("/?#\\", pos), q.size());
+            from = pos;
+            const size_t r = q.substr(pos, to - pos).rfind('@');
+            at = r == sv::npos ? r : pos + r;
+            looked = true;
+        }
+        return at != sv::npos && at >= pos ? at : sv::npos;
+    }
+};
+
+// Where the user information of the URL that q's range [begin, end) ends
+// in begins, a URL whose authority holds no "@" within the range: after the
+// ":" and the slashes when the range's last "/", "?", "#" or backslash are
+// slashes after a ":" and no "@" follows them, else after the first scheme
+// ":" after that character and after the range's last "@"; npos when there
+// is none.
+size_t open_login(sv q, size_t begin, size_t end) {
+    size_t last = end;
+    while (last > begin && !ends_authority(q[last - 1])) --last;
+    const size_t at = q.substr(last, end - last).rfind('@');
+    size_t k = last;
+    while (k > begin && (q[k - 1] == '/' || q[k - 1] == '\\')) --k;
+    if (k < last && k > begin && q[k - 1] == ':' && at == sv::npos) return last;
+    for (size_t i = at == sv::npos ? last : last + at + 1; i < end; ++i)
+        if (q[i] == ':' && scheme_before(q, i)) return i + 1;
+    return sv::npos;
+}
+
+// The item of the walk's query that begins at begin: up to the next "&";
+// but when the item ends inside the user information of a URL, in a
+// password that holds an "&" (the URL's authority has no "@" in the item,
+// and the last "@" before its end stands further on, with a ":" before it),
+// up to the "&" after that "@", and so on while the item so grown ends in
+// such a URL again. *secret: the value is hidden for a secret key or a
+// value that holds a login (also once percent-decoded); the whole item when
+// a login begins in its key or it has no "=".
+sv query_item(query_walk_t* w, size_t begin, item_secret_t* secret) {
+    const sv q = w->q;
+    size_t end = std::min(q.find('&', begin), q.size());
+    size_t login_at = sv::npos;  // where the first login that runs past the item begins
+    while (end < q.size()) {
+        const size_t from = open_login(q, begin, end);
+        if (from == sv::npos) break;
+        const size_t at = w->last_at(end);
+        if (at == sv::npos || q.substr(from, at - from).find(':') == sv::npos) break;
+        end = std::min(q.find('&', at), q.size());
+        if (login_at == sv::npos) login_at = from;
+    }
+    const sv item = q.substr(begin, end - begin);
+    const size_t eq = item.find('=');
+    const size_t colon = login_colon(item);
+    if (colon != sv::npos) login_at = std::min(login_at, begin + colon);
+    if (eq != sv::npos && (login_at != sv::npos ? begin + eq < login_at
+                                                : secret_key(item.substr(0, eq)) || value_holds_login(item.substr(eq + 1))))
+        *secret = ITEM_VALUE_HIDDEN;
+    else if (login_at != sv::npos || value_holds_login(item))
+        *secret = ITEM_HIDDEN;
+    else
+        *secret = ITEM_SHOWN;
+    return item;
 }
 
 }  // namespace
@@ -379,19 +489,23 @@ char* url_query_mask(const char* query, char* out, size_t size) {
         if (take > 0) memcpy(out + len, s.data(), take);
         len += take;
     };
-    for (sv rest = query;;) {
-        const size_t amp = rest.find('&');
-        const sv item = rest.substr(0, amp);
-        const size_t eq = item.find('=');
-        if (eq != sv::npos && (secret_key(item.substr(0, eq)) || value_holds_login(item.substr(eq + 1)))) {
-            put(item.substr(0, eq + 1));
+    query_walk_t walk{.q = query};
+    const sv q = walk.q;
+    for (size_t begin = 0;;) {
+        item_secret_t secret;
+        const sv item = query_item(&walk, begin, &secret);
+        if (secret == ITEM_VALUE_HIDDEN) {
+            put(item.substr(0, item.find('=') + 1));
+            put("_");
+        } else if (secret == ITEM_HIDDEN) {
             put("_");
         } else {
             put(item);
         }
-        if (amp == sv::npos) break;
+        begin += item.size();
+        if (begin >= q.size()) break;
         put("&");
-        rest.remove_prefix(amp + 1);
+        ++begin;
     }
     out[len] = '\0';
     return out;
@@ -402,18 +516,18 @@ int url_del_secret_query(char* url) {
     char* q = strchr(url, '?');
     if (!q) return 0;
     std::string kept;
-    for (sv rest = q + 1;;) {
-        const size_t amp = rest.find('&');
-        const sv item = rest.substr(0, amp);
-        const size_t eq = item.find('=');
-        const bool secret =
-            eq != sv::npos && (secret_key(item.substr(0, eq)) || value_holds_login(item.substr(eq + 1)));
-        if (!secret && !item.empty()) {
+    query_walk_t walk{.q = q + 1};
+    const sv query = walk.q;
+    for (size_t begin = 0;;) {
+        item_secret_t secret;
+        const sv item = query_item(&walk, begin, &secret);
+        if (secret == ITEM_SHOWN && !item.empty()) {
             if (!kept.empty()) kept += '&';
             kept += item;
         }
-        if (amp == sv::npos) break;
-        rest.remove_prefix(amp + 1);
+        begin += item.size();
+        if (begin >= query.size()) break;
+        ++begin;
     }
     if (kept.empty())
         *q = '\0';

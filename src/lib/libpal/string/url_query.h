@@ -104,12 +104,17 @@ int url_append_path(char* url, const char* component);
 int url_query_key_is_secret(const char* key);
 // Copies the query text into out (size bytes) with the value of every item
 // whose key is secret, or whose value (also once percent-decoded) holds a
-// URL with user information (":/", or ":" and a backslash, and an "@"),
-// replaced by "_"; other text is kept as it is. A result longer than out is
-// cut (never inside a masked value). Returns out.
+// URL with user information (":/", or ":" and a backslash, and an "@"; or a
+// scheme without slashes and a password, "ftp:u:pw@h"), replaced by "_"; an
+// item without "=" that holds one, or in whose key one begins, is replaced
+// whole. An item that ends in the user information of a URL (an "&" in its
+// password, no "@" of that URL in the item) runs on to the "&" after the
+// "@" that ends it (the last one before the end of its authority), if a
+// ":" stands before that "@". Other text is kept as it is. A result longer
+// than out is cut (never inside a masked value). Returns out.
 char* url_query_mask(const char* query, char* out, size_t size);
-// Removes, in place, every query item whose value url_query_mask hides (a
-// secret key, or a value holding a URL with user information), and the "?"
-// of a query left empty. A text without "?" has no query here. 0, or -1
+// Removes, in place, every query item of which url_query_mask hides the
+// value or the whole (a secret key, or a URL with user information), and
+// the "?" of a query left empty. A text without "?" has no query here. 0, or -1
 // when the text is too long.
 int url_del_secret_query(char* url);
