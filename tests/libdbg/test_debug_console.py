@@ -1008,6 +1008,9 @@ class WhoHoldsTheMemory(unittest.TestCase):
             self.assertEqual(users["admin"]["sessions"], "1", text)
             self.assertGreater(float(users["alice"]["held"].rstrip("MiB")), 0.0, text)
             self.assertEqual(users["alice"]["bound"], "1024.0MiB", text)
+            # bob has done nothing since his login: he holds his session's
+            # thread, its whole stack of 256 KiB.
+            self.assertGreaterEqual(float(users["bob"]["held"].rstrip("MiB")), 0.25, text)
 
             status = self.status()
             by_name = {u["name"]: u for u in status["users"]}

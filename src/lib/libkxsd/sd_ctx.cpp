@@ -781,6 +781,9 @@ mem_acct_t* ctx_mem_acct(const sd_ctx* ctx) { return ctx->certified && !ctx->adm
 
 void ctx_take_account(sd_ctx* ctx) {
     mem_acct_t* acct = ctx_mem_acct(ctx);
+    // The session's thread, started by the listener for no one, is hers
+    // with its stack from her login on.
+    os_thread_rebind(acct);
     if (ctx->recv_buf && !mem_acct_adopt(ctx->recv_buf, acct)) {
         os_free(ctx->recv_buf);
         ctx->recv_buf = nullptr;

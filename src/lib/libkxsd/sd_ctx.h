@@ -301,8 +301,9 @@ mem_acct_t* ctx_mem_acct(const sd_ctx* ctx);
 // session made before it for no one, or for the user it was logged in as
 // before (its receive buffer, its last reply, its pack context's work
 // buffer), becomes the account's, or, when her bound refuses a block, is
-// given back (freed; made anew by the next request that needs it). By the
-// session's thread, between requests.
+// given back (freed; made anew by the next request that needs it); the
+// session's thread and its stack are hers from then on. By the session's
+// thread, between requests.
 void ctx_take_account(sd_ctx* ctx);
 // The login id the failed-login table counts the session's logins under:
 // its peer's (os_tcp_peer_login_id), or for a connection of the daemon's
