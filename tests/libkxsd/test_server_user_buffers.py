@@ -62,6 +62,8 @@ ROWS = [
 
 
 @unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another account")
+@unittest.skipIf(os.environ.get("KX_SANITIZER") == "thread",
+                 "ThreadSanitizer's shadow memory and pace, not the daemon's, would fill the groups")
 class UserBuffersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

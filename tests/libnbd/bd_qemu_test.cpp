@@ -39,6 +39,7 @@
 #include "libnbd/nbd_test_util.h"
 #include "libnbd/nbdcli.h"
 #include "libpal/basic/verr.h"
+#include "libpal/env/os_env.h"
 #include "libpal/os/file_test_util.h"
 #include "libpal/memory/mem_acct.h"
 #include "libpal/os/posix/os_child_group.h"
@@ -46,6 +47,7 @@
 #include "libpal/os/posix/os_child_mem.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
+#include "libpal/os/posix/os_thread.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
 #include "support/env_scope.h"
@@ -1546,9 +1548,11 @@ TEST_F(QemuDriver, ChildrenAreBoundedAndCountToTheirOpener) {
         EXPECT_EQ(1u, n);
         EXPECT_GE(bytes, 32 * kMiB);
         EXPECT_LE(bytes, 128 * kMiB);
-        // Besides the stacks of the threads that read its output.
+        // Besides the stacks of the threads that read its output (a few,
+        // of the size threads get here: larger under a thread checker).
+        const uint64_t stack = std::max<uint64_t>(OS_THREAD_STACK_DEFAULT, os_getenv_size("KX_THREAD_STACK_SIZE"));
         EXPECT_GE(mem_acct_outside(acct), outside + bytes);
-        EXPECT_LE(mem_acct_outside(acct), outside + bytes + kMiB);
+        EXPECT_LE(mem_acct_outside(acct), outside + bytes + 4 * stack);
         EXPECT_EQ(0, bd_close(dev));
         os_child_mem_of(acct, &bytes, &n);
         EXPECT_EQ(0u, n);

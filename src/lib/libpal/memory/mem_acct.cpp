@@ -274,7 +274,14 @@ mem_acct_t* mem_acct_of(const char* name) {
     for (uint32_t i = 1; i < used; ++i)
         if (strcmp(g_accts[i].name, name) == 0) return &g_accts[i];
     if (used >= MEM_ACCT_MAX) return nullptr;
-    memcpy(g_accts[used].name, name, strlen(name) + 1);
+    // Written byte by byte here, not by the C library's memcpy: under a
+    // thread checker its copy is seen while the release below, in this
+    // unit the checker does not follow, is not, and a reader of the names
+    // (mem_acct_at, after its acquire) would be taken for a race.
+    volatile char* to = g_accts[used].name;
+    size_t i = 0;
+    for (; name[i]; ++i) to[i] = name[i];
+    to[i] = 0;
     g_used.store(used + 1, std::memory_order_release);
     return &g_accts[used];
 }
