@@ -528,7 +528,12 @@ TEST_F(QemuDriver, ATemporaryFolderOthersCanChangeIsRefused) {
 // socket names leading to its own NBD server (which serves other bytes),
 // changes nothing: every read gives the image's bytes and every write
 // lands in the image (qemu-img reads it afresh). The daemon reaches its
-// folder and its socket through descriptors, never by their names.
+// folder and its socket through descriptors, never by their names. An
+// attacker of the daemon's own account (as here; another account cannot
+// rename its entries in a sticky folder) that wins the race for every name
+// an open tries (a loaded machine gives a thread woken by the folder's
+// change the processor at once) has that open refused, with the words
+// that say why, never served through its folder.
 TEST_F(QemuDriver, AnAttackerSwappingTheTemporaryFolderChangesNothing) {
     const std::string shared = file("shared-tmp");
     ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
@@ -587,13 +592,20 @@ TEST_F(QemuDriver, AnAttackerSwappingTheTemporaryFolderChangesNothing) {
     const std::string rw = file("swap-rw.qcow2");
     tool("cp " + file("disk.qcow2") + " " + rw);
     std::string data = file_test::pattern(64 << 10, 9);
+    std::set<int> written_at;
+    int served = 0;
     for (int i = 0; i < 12; ++i) {
         SCOPED_TRACE(i);
         pl_err_t err{};
         const bool write = i % 3 == 2;
         bd_dev* dev = bd_open2s((write ? rw : file("disk.qcow2")).c_str(), (write ? RW : RO) | BDEV, nullptr, &err);
-        EXPECT_NE(nullptr, dev) << err.emsg;
-        if (!dev) continue;
+        if (!dev) {
+            EXPECT_EQ(VERR_ACCESS_DENIED, err.eno) << err.emsg;
+            EXPECT_NE(nullptr, strstr(err.emsg, "another process changes the entries there")) << err.emsg;
+            continue;
+        }
+        ++served;
+        if (write) written_at.insert(i);
         EXPECT_TRUE(read_dev(dev, 0, 64 << 10) == raw.substr(0, 64 << 10));
         if (write) {
             const uint32_t off = static_cast<uint32_t>(i) << 16;
@@ -605,8 +617,9 @@ TEST_F(QemuDriver, AnAttackerSwappingTheTemporaryFolderChangesNothing) {
     }
     tool("qemu-img convert -O raw " + rw + " " + rw + ".raw");
     const std::string written = file_test::read_file(rw + ".raw");
-    for (int i = 2; i < 12; i += 3) EXPECT_TRUE(written.substr((2 << 20) + (i << 16), data.size()) == data) << i;
-    printf("the attacker swapped %d folders\n", swaps.load());
+    for (const int i : written_at) EXPECT_TRUE(written.substr((2 << 20) + (i << 16), data.size()) == data) << i;
+    EXPECT_GT(served, 0);
+    printf("the attacker swapped %d folders; %d of 12 opens served\n", swaps.load(), served);
 }
 
 // Every file qemu would read is judged by the caller's path rules: the

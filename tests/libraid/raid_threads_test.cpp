@@ -179,18 +179,24 @@ TEST_F(RaidThreads, ARunsItemsWorkForThePostersAccount) {
         take_calls();
         const uint64_t held_before = mem_acct_held(poster);
         const uint64_t first_before = mem_acct_held(first);
-        {
-            const mem_acct_scope as(poster);
-            ASSERT_TRUE(read_all(set.get())) << msg();
-        }
-        const std::vector<seen_call> calls = take_calls();
-        ASSERT_FALSE(calls.empty());
+        // Read until a pool thread has taken an item (the reader works
+        // its run's items too, and a fast one may finish them all alone).
+        const bool pool = std::thread::hardware_concurrency() > 1;
+        std::vector<seen_call> calls;
         size_t elsewhere = 0;
-        for (const seen_call& c : calls) {
-            EXPECT_EQ(c.acct, poster);
-            elsewhere += c.thread != me ? 1 : 0;
+        for (int round = 0; round < 1000 && (round == 0 || (pool && elsewhere == 0)); ++round) {
+            {
+                const mem_acct_scope as(poster);
+                ASSERT_TRUE(read_all(set.get())) << msg();
+            }
+            for (const seen_call& c : take_calls()) {
+                EXPECT_EQ(c.acct, poster);
+                elsewhere += c.thread != me ? 1 : 0;
+                calls.push_back(c);
+            }
         }
-        if (std::thread::hardware_concurrency() > 1) {
+        ASSERT_FALSE(calls.empty());
+        if (pool) {
             EXPECT_GT(elsewhere, 0u);
         }
         if (poster) {

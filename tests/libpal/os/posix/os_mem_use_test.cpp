@@ -94,7 +94,10 @@ TEST(OsChildMem, AChildsMemoryCountsToItsAccount) {
     if (pid == 0) {
         close(ready[0]);
         close(hold[1]);
-        auto* block = static_cast<char*>(malloc(48 << 20));
+        // Kept where the compiler cannot see it unused (an optimised
+        // build would drop the block and its filling).
+        static char* volatile block;
+        block = static_cast<char*>(malloc(48 << 20));
         if (block) memset(block, 1, 48 << 20);
         if (write(ready[1], "r", 1) != 1) _exit(1);
         char c;
