@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -362,6 +363,48 @@ TEST_F(MemAcctTest, TheKernelsFigureIsJudgedWhenLarger) {
     EXPECT_GE(high, total + 255 * kMiB);
     EXPECT_EQ(refused, nullptr);
     EXPECT_NE(served, nullptr);
+}
+
+// The C library's allocator as tuned: a block of a few MiB freed is used
+// again by the next one of its size, without a fresh mapping whose every
+// page faults in (a stream of requests that each take such a buffer); a
+// block past the threshold is still mapped of its own and given back at
+// its free. Minor faults of the thread tell: a fresh block faults in each
+// page it touches.
+TEST_F(MemAcctTest, FreedBlocksOfAFewMiBAreUsedAgainAndLargerOnesGiveBack) {
+    if (strcmp(mem_acct_counter(), "allocator") != 0) GTEST_SKIP() << "the sanitizer's allocator serves the blocks";
+    mem_acct_tune();
+    const struct {
+        size_t size;
+        bool used_again;
+    } cases[] = {{2 * kMiB, true}, {8 * kMiB + 4096, true}, {48 * kMiB, false}};
+    constexpr int kRounds = 4;
+    const auto faults = [] {
+        rusage u{};
+        getrusage(RUSAGE_THREAD, &u);
+        return static_cast<uint64_t>(u.ru_minflt);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const uint64_t pages = c.size / 4096;
+        void* first = malloc(c.size);  // the arena grows to hold it once
+        ASSERT_NE(first, nullptr);
+        memset(first, 1, c.size);
+        free(first);
+        const uint64_t before = faults();
+        for (int i = 0; i < kRounds; ++i) {
+            void* p = malloc(c.size);
+            ASSERT_NE(p, nullptr);
+            memset(p, 1, c.size);
+            keep(p);
+            free(p);
+        }
+        const uint64_t taken = faults() - before;
+        if (c.used_again)
+            EXPECT_LT(taken, pages / 4);
+        else
+            EXPECT_GE(taken, kRounds * pages / 2);
+    }
 }
 
 // Memory held outside the allocator: a charge is judged as an allocation

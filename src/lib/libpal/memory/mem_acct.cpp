@@ -389,15 +389,25 @@ mem_acct_t* mem_acct_at(uint32_t index) {
 
 void mem_acct_tune() {
 #if !MEM_ACCT_SANITIZER
-    // A fixed threshold keeps the C library from raising it as mapped
-    // blocks are freed (it would then keep the next large blocks in its
-    // arenas, resident after their free); few arenas, since each thread
-    // would otherwise get one (each reserves 64 MiB of address space and
-    // keeps what its thread freed) up to eight per processor.
+    // Blocks up to kMapped come from the arenas, where a freed one is
+    // used again by the next of its size: a stream of requests that each
+    // take a buffer of a few MiB (a reply of up to 8 MiB, a chained read,
+    // a listing's batch) would otherwise map each one afresh, fault in
+    // every page of it and unmap it at its free, which cost a 4 MiB reply
+    // several times its transfer. What an arena keeps free at its top past
+    // kTrim goes back to the system at once; what it keeps below that, and
+    // free memory inside the arenas, the kernel's figure shows (the limits
+    // judge it) and the daemon's watcher gives back once it runs far ahead
+    // of the count (mem_acct_trim). Fixed, the thresholds are not raised
+    // by the C library as large blocks are freed. Few arenas, since each
+    // thread would otherwise get one (each reserves 64 MiB of address
+    // space and keeps what its thread freed) up to eight per processor.
+    constexpr int kMapped = 32 << 20;  // the C library's own ceiling for its threshold
+    constexpr int kTrim = 32 << 20;
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     mallopt(M_ARENA_MAX, static_cast<int>(cores > 1 ? 2 * cores : 2));
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    mallopt(M_MMAP_THRESHOLD, kMapped);
+    mallopt(M_TRIM_THRESHOLD, kTrim);
 #endif
 }
 

@@ -147,9 +147,12 @@ uint32_t mem_acct_count();
 mem_acct_t* mem_acct_at(uint32_t index);
 
 // Tunes the C library's allocator so that what is freed goes back to the
-// system: large blocks are mapped of their own (and unmapped at their
-// free), the arenas are few (each reserves address space) and trimmed.
-// Called once at the process's start; nothing under a sanitizer.
+// system without a cost per request: blocks of 32 MiB or more are mapped
+// of their own (and unmapped at their free), smaller ones are used again
+// from the arenas, which are few (each reserves address space) and give
+// back what they keep free at their top past 32 MiB; mem_acct_trim gives
+// back the rest. Called once at the process's start; nothing under a
+// sanitizer.
 void mem_acct_tune();
 // Gives the free memory the C library's allocator keeps back to the
 // system (malloc_trim); nothing under a sanitizer.
