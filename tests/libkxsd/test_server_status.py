@@ -136,19 +136,25 @@ class StatusTest(unittest.TestCase):
             self.assertEqual(c.closedir(dirfd).errno, 0)
 
     def test_statfs(self):
-        out = subprocess.run(["stat", "-f", "-c", "%S %b %f %a %l", self.root], check=True, capture_output=True,
-                             text=True).stdout.split()
-        size, blocks, free, avail, name_len = (int(v) for v in out)
+        def tool():
+            out = subprocess.run(["stat", "-f", "-c", "%S %b %f %a %l", self.root], check=True,
+                                 capture_output=True, text=True).stdout.split()
+            return [int(v) for v in out]
+
+        size, blocks, free, avail, name_len = tool()
         names = ["errno", "errno_str", "flags", "name_len", "avail_bytes", "free_bytes", "total_bytes", "fs_name",
                  "vol_name"]
         with self.login() as c:
             r = c.statfs(self.root)
+            after = tool()
             self.assertEqual(r.names(), names)
             self.assertEqual((r.errno, r.errno_str, r["flags"], r["name_len"], r["total_bytes"]),
                              (0, "", 0, name_len or 255, size * blocks))
-            # Free figures move with the machine's other writers: within 64 MiB.
-            self.assertLess(abs(r["free_bytes"] - size * free), 64 << 20)
-            self.assertLess(abs(r["avail_bytes"] - size * avail), 64 << 20)
+            # Free figures move with the machine's other writers: within
+            # 64 MiB of what the tool saw before or after the request.
+            for key, seen in (("free_bytes", (free, after[2])), ("avail_bytes", (avail, after[3]))):
+                self.assertGreater(r[key], size * min(seen) - (64 << 20), key)
+                self.assertLess(r[key], size * max(seen) + (64 << 20), key)
             self.assertNotEqual(r["fs_name"], "")
             r = c.statfs(os.path.join(self.root, "none"))
             self.assertEqual([r[n] for n in names], [-102, os.strerror(2), 0, 0, 0, 0, 0, "", ""])
