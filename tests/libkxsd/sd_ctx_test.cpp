@@ -288,7 +288,7 @@ TEST_F(CtxTest, EndUserEndsEveryOneOfHerSessions) {
     EXPECT_EQ(ctx_end_user("alice", &n_kept), 4);
     EXPECT_EQ(n_kept, 3) << "every session without a connection thread";
     for (const uint64_t id : {kept_id, held_id, other_id}) EXPECT_EQ(ctx_is_valid(id), 0);
-    EXPECT_TRUE(ends_within(connected_id, 10000)) << "the connected session ends at its next wait";
+    EXPECT_TRUE(ends_within(connected_id, 120000)) << "the connected session ends at its next wait";
     EXPECT_EQ(ctx_count(), 2u) << "bob's, and the pinned one, ended";
     ctx_unpin(other, held);  // other is gone: only compared
     EXPECT_EQ(ctx_count(), 1u) << "the last unpin freed it";

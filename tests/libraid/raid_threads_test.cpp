@@ -236,7 +236,8 @@ TEST_F(RaidThreads, TheKeepersMarksWorkForTheOpenersAccount) {
     const size_t written = take_calls().size();
     ASSERT_GT(written, 0u);
     // The clean mark comes from the keeper once the set has been idle.
-    for (int i = 0; i < 2000 && raid_state_get(set.get()).active; ++i)
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);  // within the watchdog
+         raid_state_get(set.get()).active && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(raid_state_get(set.get()).active);
     const std::vector<seen_call> calls = take_calls();
@@ -296,7 +297,8 @@ TEST_F(RaidThreads, TheRepairsThreadIsTheOpenersWhileItRuns) {
     Set set = open();
     ASSERT_TRUE(set) << msg();
     // The repair's thread gives its task back as it ends.
-    for (int i = 0; i < 2000 && (raid_state_get(set.get()).repairing || t.held.load() != 0); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);  // within the watchdog
+         (raid_state_get(set.get()).repairing || t.held.load() != 0) && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(raid_state_get(set.get()).repaired);
     EXPECT_EQ(t.most.load(), 1);

@@ -144,9 +144,10 @@ struct raid_pool {
                 void* const arg = r->arg;
                 mem_acct_t* const acct = r->acct;
                 l.unlock();
-                mem_acct_bind(acct);
-                fn(arg, i);
-                mem_acct_bind(nullptr);
+                {
+                    const mem_acct_scope as(acct);
+                    fn(arg, i);
+                }
                 l.lock();
                 --r->helping;
                 // A run with items still to hand out lives on past this

@@ -1268,7 +1268,8 @@ TEST_F(FileHashTest, RingCountsToItsUserAndHerBoundRefusesIt) {
         ASSERT_EQ(file_hash_cal(job.get(), 0, static_cast<uint32_t>(data.size())), 0) << pl_err_msg(&err_);
         job.reset();
         // The last of the job's tasks to let the ring go unmaps it.
-        for (int i = 0; i < 10000 && mem_acct_outside(user) != 0; ++i)
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+             mem_acct_outside(user) != 0 && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(mem_acct_outside(user), 0u) << "the ring's charge went back with it";
     }

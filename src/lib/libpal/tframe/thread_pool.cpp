@@ -119,8 +119,6 @@ int worker_main(void* arg) {
     worker_t* w = static_cast<worker_t*>(arg);
     thread_pool_t* pool = w->pool;
     tl_worker_of = pool;
-    // The worker's own account between tasks: none for a shared pool's.
-    mem_acct_t* const own = mem_acct_current();
     log_verb("==>\n");
     while (w->run.load(std::memory_order_acquire)) {
         auto* task = static_cast<task_t*>(queue_pop(w->queue));
@@ -132,9 +130,8 @@ int worker_main(void* arg) {
         if (task == &g_wake_marker) continue;
         pool->runs.fetch_add(1, std::memory_order_relaxed);
         if (task->func) {
-            mem_acct_bind(task->acct);
+            const mem_acct_scope as(task->acct);
             task->func(task->arg);
-            mem_acct_bind(own);
         }
         os_free(task);
         w->pending.fetch_sub(1, std::memory_order_acq_rel);
