@@ -220,6 +220,8 @@ void query_ops(const char* text) {
     url_set_query_esc_mode(buf, "key", "a b&c", set_exist);
     url_query_mask(buf, out, sizeof out);
     strcpy(buf, text);
+    url_del_secret_query(buf);
+    strcpy(buf, text);
     url_append_query(buf, "x=1");
     url_append_path(buf, "sub/dir");
 }
