@@ -9,7 +9,8 @@
 //   then a read list, 6 bytes per read: offset (LE32; bit 31: counted back
 //   from 4096 bytes past the end) and length (LE16)
 //   then (bit 1) the query text up to a newline ("?" is put before it):
-//   sector_offset, sector_size, vol_idx, alg and key reach the layer
+//   sector_offset, sector_size, vol_idx, alg and key reach the layer (an
+//   input with a "wcache" key is passed over)
 //   then the container (see aff4_fuzzlib.cpp)
 // After each input:
 //   - every path judged and every descriptor the open left lies in the
@@ -33,6 +34,7 @@
 #include "fuzz/fuzz_support.h"
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
+#include "libpal/string/url_query.h"
 
 extern "C" int aff4_fuzz_open_handles();
 
@@ -137,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         text += "?" + std::string(query.c_str());
         p = nl ? nl + 1 : end;
     }
+    // A write cache (its file in the daemon's cache folder) is another
+    // layer, not this back end's: the wcache targets drive it.
+    if (url_has_query(text.c_str(), "wcache")) return 0;
     fuzz_put_file(path, p, static_cast<size_t>(end - p));
     container c;
     if (end - p >= 11) c = {le64(p), p[8] != 0, static_cast<uint8_t>(p[9] & 7)};
