@@ -14,6 +14,7 @@
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_ioctl2.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_vfile.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
@@ -427,8 +428,11 @@ int srv_pwritex_exec(sd_ctx* ctx, srv_ioctl2_req* q) {
         n = pwritex_exec(&ctx->px, len, static_cast<int64_t>(off));
     } else if (vf_write_guard(j->pwx_h) != 0) {  // the device writes its blocks itself, past vf_pwrite
         vf_vperror(j->pwx_h, &ctx->err);
-    } else if ((n = bd_pwritex(dev, 0, len, off)) < 0) {
-        bd_get_error(dev, &ctx->err);
+    } else if (j->pwx_h->mem_backed && !sd_mem_write_room(len, &ctx->err)) {  // and past its judgement
+    } else {
+        const bool judged = j->pwx_h->mem_backed;
+        if ((n = bd_pwritex(dev, 0, len, off)) < 0) bd_get_error(dev, &ctx->err);
+        if (judged) sd_mem_write_done(len);
     }
     char tt[32];
     log2_at(srv_trace_level(ctx, srv_fail_code(n < 0, &ctx->err), start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%lld err: %s%s\n",

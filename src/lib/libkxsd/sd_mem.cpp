@@ -1,6 +1,9 @@
 #define LOG_TAG "kxsd"
 #include "libkxsd/sd_mem.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +52,9 @@ std::atomic<uint64_t> g_limit{0};
 std::atomic<uint64_t> g_high{0};
 std::atomic<uint64_t> g_pinned{0};
 char g_source[320] = "";  // written at the start, before any session
+// Bytes of writes into memory-backed files under way (g.look held to
+// change it): their pages are in no figure yet.
+uint64_t g_writing = 0;
 
 // An account whose user has no bound of her own still counts as confined
 // (the marks hold her): the largest bound.
@@ -374,3 +380,56 @@ void sd_mem_words(const mem_acct_t* a, uint64_t refused_before, const char* text
 }
 
 bool sd_mem_past(const mem_acct_t* acct, pl_err_t* errp) { return stopped(acct, errp); }
+
+bool sd_mem_backed_fd(int fd) {
+    struct statfs st {};
+    if (fd < 0 || fstatfs(fd, &st) != 0) return false;
+    return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+}
+
+int sd_mem_write_room(uint64_t bytes, pl_err_t* errp) {
+    const mem_acct_t* a = mem_acct_current();
+    const uint64_t limit = g_limit.load(std::memory_order_relaxed);
+    // A confined account stops at the ceiling, anyone else at the limit.
+    const uint64_t mark = has_bound(a) ? mem_acct_ceiling() : limit;
+    if (!mark) return 1;
+    // A fresh look, under the lock that the writes under way change their
+    // count under: a write done before it is in the kernel's figure, one
+    // not done yet in the count.
+    std::lock_guard<std::mutex> look(g.look);
+    const uint64_t figure = look_locked(os_time_ms()) + g_writing;
+    if (figure + bytes <= mark) {
+        g_writing += bytes;
+        return 1;
+    }
+    if (has_bound(a))
+        PL_ERR_SET(errp, VERR_DISK_FULL,
+                   "a write of user [%s] into a file held in memory (a tmpfs) is refused: the daemon holds %llu MiB, "
+                   "and %llu MiB more would pass %llu MiB, seven eighths of its limit of %llu MiB (%s), where memory "
+                   "for users without the administrator's rights stops",
+                   mem_acct_name(a), mem_mib_down(figure), mem_mib_up(bytes), mem_mib_up(mark), mem_mib_up(limit),
+                   g_source);
+    else
+        PL_ERR_SET(errp, VERR_DISK_FULL,
+                   "a write of %s%s%s into a file held in memory (a tmpfs) is refused: the daemon holds %llu MiB, and "
+                   "%llu MiB more would pass its limit of %llu MiB (%s), where everyone's memory stops",
+                   a ? "user [" : "", who(a), a ? "]" : "", mem_mib_down(figure), mem_mib_up(bytes),
+                   mem_mib_up(limit), g_source);
+    return 0;
+}
+
+void sd_mem_write_done(uint64_t bytes) {
+    std::lock_guard<std::mutex> look(g.look);
+    g_writing -= bytes < g_writing ? bytes : g_writing;
+}
+
+int sd_mem_file_write_room(int fd, uint64_t bytes) {
+    if (!bytes || !sd_mem_backed_fd(fd)) return 0;
+    pl_err_t err{};
+    if (!sd_mem_write_room(bytes, &err)) {
+        log_warn("%s\n", pl_err_msg(&err));
+        return VERR_DISK_FULL;
+    }
+    sd_mem_write_done(bytes);
+    return 0;
+}

@@ -94,6 +94,23 @@ void sd_mem_refusal(const mem_acct_t* acct, uint64_t refused_before, pl_err_t* e
 // system refused the memory, with what the daemon holds of its limit.
 // Allocates nothing.
 void sd_mem_words(const mem_acct_t* acct, uint64_t refused_before, const char* text, pl_err_t* errp);
+// Whether the pages written into the file of descriptor fd are memory's
+// own (a tmpfs, ramfs or shared memory): they count in the kernel's figure
+// and no reclaim frees them, so each write into such a file is judged
+// (sd_mem_write_room). Looked at once per open.
+bool sd_mem_backed_fd(int fd);
+// Whether a write of bytes into memory-backed file pages fits, for the
+// account the calling thread works for: the daemon's figure, looked at
+// afresh, with the writes under way and these bytes, stays at or below the
+// ceiling (an account with a bound) or the limit (anyone). 1, the bytes
+// then counted as under way until sd_mem_write_done; or 0 with errp filled
+// (-152, the answer of a full disk, naming the user and the mark).
+int sd_mem_write_room(uint64_t bytes, pl_err_t* errp);
+void sd_mem_write_done(uint64_t bytes);
+// The same for a job's write of bytes into the file of descriptor fd, made
+// at once after: 0 when the file's pages are not memory's or the write
+// fits; else VERR_DISK_FULL, the refusal said in a warning line.
+int sd_mem_file_write_room(int fd, uint64_t bytes);
 // After a step for acct that went through: whether it left acct past its
 // bound, or the daemon past its high mark (errp then filled as by
 // sd_mem_room), so that the caller undoes it.

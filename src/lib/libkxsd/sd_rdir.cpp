@@ -14,6 +14,7 @@
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_path.h"
 #include "libkxsd/sd_ioctl2.h"
 #include "libpal/basic/os_time.h"
@@ -288,7 +289,8 @@ int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     close_mfile(ctx);
     opt.buf_size = static_cast<uint32_t>(size);
     opt.apply = sd_stat_apply(ctx);
-    opt.check = {.path = path_check, .link_target = link_target, .attr = attr_check, .done = path_done, .arg = ctx};
+    opt.check = {.path = path_check, .link_target = link_target, .attr = attr_check,
+                 .write_room = sd_mem_file_write_room, .done = path_done, .arg = ctx};
     opt.errp = &ctx->err;
     ctx->mfile = libmfile_open(&opt);
     ctx_jobs_changed(ctx);

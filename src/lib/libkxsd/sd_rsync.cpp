@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_path.h"
 #include "libkxsd/sd_ioctl2.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_vfile.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
@@ -98,6 +100,18 @@ os_file_t* open_arg(sd_ctx* ctx, srv_ioctl2_req* q, int flags, const char* path,
     return f;
 }
 
+// The patched file's writes: into pages held in memory (a target on a
+// tmpfs), judged at the daemon's marks first; a refusal fails the write as
+// a full disk does.
+int64_t judged_pwrite(void* file, const void* buf, size_t len, uint64_t off) {
+    auto* f = static_cast<os_file_t*>(file);
+    if (sd_mem_file_write_room(os_file_fd(f), len) != 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return os_file_pwrit_full(f, buf, len, off);
+}
+
 // The output of 10154 and 10158.
 int stream_read(sd_ctx* ctx, srv_ioctl2_req* q, int64_t (*read)(rsync2_t*, void*, size_t)) {
     rsync2_t* r = context(ctx, q);
@@ -131,6 +145,7 @@ int srv_rsync_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     conf.strong_len = static_cast<uint32_t>(strong_len);
     conf.bs = static_cast<uint32_t>(bs);
     conf.errp = &ctx->err;
+    conf.write_func = judged_pwrite;
     // The streamed signatures of the user's sessions are counted together;
     // the administrator's are bounded each on its own.
     conf.owner = ctx->admin ? nullptr : ctx->user;

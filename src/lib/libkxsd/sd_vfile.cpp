@@ -26,6 +26,7 @@
 #include "libkxsd/sd_path.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/mem_acct.h"
 #include "libpal/memory/random.h"
@@ -302,6 +303,38 @@ void arm_guard(sd_ctx* ctx, vf_t* h) {
     if (fl != -1 && (fl & O_ACCMODE) != O_RDONLY) h->guard_fd = fd;
 }
 
+// Whether the handle's writes land in pages held in memory: a file on a
+// tmpfs, or a device whose file (or one of the files it writes into) lies
+// on one. Judged once, at the open.
+void note_backing(vf_t* h) {
+    if (!h->obj || h->read_only) return;
+    int fd = -1;
+    if (h->kind == VF_KIND_FILE) {
+        fd = local_fd(file_of(h->obj));
+    } else if (h->kind == VF_KIND_BDEV) {
+        // Asked of any device: one that is no file answers -37, which is
+        // not left as its last error.
+        bd_dev* dev = dev_of(h->obj);
+        const pl_err_t had = dev->err;
+        os_file_t* f = nullptr;
+        if (bd_ioctl(dev, BD_IOCTL_GET_OS_FILE, &f, sizeof f) == 0) fd = local_fd(f);
+        dev->err = had;
+    }
+    bool backed = sd_mem_backed_fd(fd);
+    for (uint32_t i = 0; i < h->nguards && !backed; ++i) backed = sd_mem_backed_fd(h->guards[i]);
+    h->mem_backed = backed ? 1 : 0;
+}
+
+// A write of len bytes: into pages held in memory, judged at the marks
+// first, its bytes counted as under way until it is over.
+template <typename Write>
+int64_t judged_write(vf_t* h, size_t len, Write&& write) {
+    if (!h || h->magic != VF_MAGIC || !h->mem_backed || len == 0) return write();
+    if (!sd_mem_write_room(len, &h->err)) return -1;
+    const pl_scope_exit done([len] { sd_mem_write_done(len); });
+    return write();
+}
+
 void release(vf_t* h) {
     h->magic = 0;
     for (uint32_t i = 0; i < h->nguards; ++i) close(h->guards[i]);
@@ -472,6 +505,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
         if (!h->obj) record_errno(errp, __func__);
     }
     arm_guard(ctx, h);
+    note_backing(h);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -491,6 +525,7 @@ vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err
         if (fl != -1) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
     arm_guard(ctx, h);
+    note_backing(h);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -501,6 +536,7 @@ vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, c
     h->obj = os_file_create(path, access, share, disposition, flags_attrs);
     if (!h->obj) record_errno(errp, __func__);
     arm_guard(ctx, h);
+    note_backing(h);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -532,11 +568,11 @@ int64_t vf_read(vf_t* h, void* buf, size_t len) { VF_CALL(h, read, buf, len); }
 int64_t vf_pread(vf_t* h, void* buf, size_t len, uint64_t off) { VF_CALL(h, pread, buf, len, off); }
 int64_t vf_write(vf_t* h, const void* buf, size_t len) {
     if (vf_write_guard(h) != 0) return -1;
-    return write_result(h, [&]() -> int64_t { VF_CALL(h, write, buf, len); }());
+    return write_result(h, judged_write(h, len, [&]() -> int64_t { VF_CALL(h, write, buf, len); }));
 }
 int64_t vf_pwrite(vf_t* h, const void* buf, size_t len, uint64_t off) {
     if (vf_write_guard(h) != 0) return -1;
-    return write_result(h, [&]() -> int64_t { VF_CALL(h, pwrite, buf, len, off); }());
+    return write_result(h, judged_write(h, len, [&]() -> int64_t { VF_CALL(h, pwrite, buf, len, off); }));
 }
 
 int vf_write_guard(vf_t* h) {

@@ -45,6 +45,8 @@ struct vf_t {
     int* guards;     // kind 1, the same: the files the device writes into (sd_write_gather;
     uint32_t nguards;  // O_PATH descriptors, owned, closed with the handle); NULL for none
     uint8_t read_only;  // opened without write access: a write the system refuses says so
+    uint8_t mem_backed;  // its writes land in pages held in memory (a file on a tmpfs, or a device
+                         // writing into one): each is judged at the daemon's marks first (sd_mem_write_room)
 };
 
 // Starts the block device layer once ("mdev_static" and, when the server
@@ -89,7 +91,11 @@ int vf_closedir2(sd_ctx* ctx, vf_t* h, char* path_buf);
 // Operations of kinds 1 and 2. An invalid handle gives -1 and records
 // nothing; a directory handle gives -1 with -4 in its err; an operation a
 // block device does not offer gives -1 with -37; other failures record the
-// device's error or the portable code of errno in the handle's err.
+// device's error or the portable code of errno in the handle's err. A
+// write into pages held in memory (mem_backed) that would take the daemon
+// past its ceiling (a confined user) or its limit (anyone) is refused
+// before it starts: -1 with -152 in err, as a full disk answers, naming the
+// user and the mark (sd_mem_write_room).
 int64_t vf_read(vf_t* h, void* buf, size_t len);
 int64_t vf_pread(vf_t* h, void* buf, size_t len, uint64_t off);
 int64_t vf_write(vf_t* h, const void* buf, size_t len);

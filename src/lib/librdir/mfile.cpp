@@ -26,6 +26,7 @@
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_file_posix.h"
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/os/posix/os_verr.h"
@@ -665,6 +666,11 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
             const int code = errno_code();
             log2_at(LOG_ERR | LOG_ERRNO, "o_open [%s] eno=%d error: ", p.shown.c_str(), code);
             return MFILE_EMIT(job, "1\t%d\n", code);
+        }
+        const int fd = f->ops == &g_os_local_file_ops ? os_file_fd(f.get()) : -1;
+        if (const auto room = job->w.hooks.check.write_room; room && (r = room(fd, n)) != 0) {
+            f.reset();
+            return MFILE_EMIT(job, "2\t%d\n", r);
         }
         const int64_t w = os_file_write(f.get(), job->buf, static_cast<size_t>(n));
         const int code = w != n ? errno_code() : 0;

@@ -52,6 +52,10 @@ struct rdir_check_t {
     // (path, kind, attribute name, NUL-separated, ended by an empty item)
     // addresses may be set or removed, or the refusal's code.
     int (*attr)(void* arg, const char* list) = nullptr;
+    // Multi-file jobs: 0 when n bytes may be written into the file of
+    // descriptor fd now, or the refusal's code (pages held in memory that
+    // the process has no room for). Never touches arg.
+    int (*write_room)(int fd, uint64_t n) = nullptr;
     // Gives back what a path check held. Called when the operation is over,
     // also once the job is cut off from the session: it never touches arg.
     void (*done)(void* held) = nullptr;

@@ -93,11 +93,11 @@ rsync2_t* rsync_sig_init(const rsync2_conf_t* conf) {
     if (!c.read_func) {
         c.read_func = file_read;
         c.pread_func = file_pread;
-        c.write_func = file_pwrite;
         c.close_func = file_close;
         c.vperror_func = file_vperror;
         c.chmod_func = file_chmod;
         c.sync_func = file_sync;
+        if (!c.write_func) c.write_func = file_pwrite;
     }
     void* mem = os_malloc0(sizeof(rsync2_t));
     if (!mem) return nullptr;

@@ -70,7 +70,8 @@ typedef int (*rsync2_vperror_fn)(void* file, pl_err_t* errp);
 
 // Creation parameters. Without read_func all seven functions are the
 // operating-system layer's on os_file_t handles (whose writes go on after
-// a short write, so that a full disk fails with its own error).
+// a short write, so that a full disk fails with its own error), but for a
+// write_func given, which then writes on such handles.
 struct rsync2_conf_t {
     uint32_t strong_len = 0;  // strong-sum length of signatures (0: the longest)
     uint32_t bs = 0;          // size of every job buffer and the largest queue record (cut to RSYNC2_BUF_MAX)

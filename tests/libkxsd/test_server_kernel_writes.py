@@ -1,0 +1,186 @@
+"""Writes into a file whose pages the kernel holds in memory (a tmpfs: no
+file cache, nothing a reclaim frees), judged at the daemon's marks, so that
+no confined writer gets the daemon ended by the kernel.
+
+The daemon (the test server) runs in a memory control group of 512 MiB
+that the test makes, with max_mem left to the group: its limit is 480 MiB,
+its ceiling (seven eighths of it) 420 MiB. A confined user (her client's
+socket is made by an unprivileged account) opens a file on a tmpfs the
+test mounts and writes into it, in each row by one way (8 MiB and 1 MiB
+writes, pattern writes of the daemon's own bytes, on a file handle and on
+a device handle, and a device's pattern job), each piece further on, until
+one is refused. Each refusal is the answer of a full disk, -152, whose
+words name her and the ceiling; the kernel ends nothing in the group (its
+oom_kill count), the daemon lives, root logs in and reads, and writes where
+she was refused (root's mark is the limit); her write into a file on a
+disk is served all the same, its pages being file cache. The file goes
+after each row, and with it what it held."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import kxclient
+from kxclient import BDEV, CREAT, PWRITEX_EXEC, PWRITEX_INIT, RO, RW, wait_until
+from kxserver import HOST, TestServer, memory_group, oom_kills, remove_group
+
+MIB = 1 << 20
+GROUP = 512 * MIB
+LIMIT = GROUP // 16 * 15
+CEILING = LIMIT // 8 * 7
+DISK_FULL = -152
+NOBODY_UID = 65534
+# What the daemon may hold of its group once a row's file is gone: the
+# file's pages are back.
+BACK = 64 * MIB
+# The sanitizer's allocator: a small quarantine and freed memory given back
+# soon, as in the other tables of the kernel's figure.
+ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+       ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=500"
+       ":detect_leaks=" + os.environ.get("KX_LEAKS", "0")}
+
+
+def confined(port):
+    """A connection whose socket belongs to an unprivileged account, so that
+    the daemon takes its peer for a confined user."""
+    os.setegid(NOBODY_UID)
+    os.seteuid(NOBODY_UID)
+    try:
+        return kxclient.Connection(HOST, port, timeout=120)
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
+
+
+def pwrite(size):
+    return lambda c, fd, off: c.write(fd, b"\x5a" * size, offset=off)
+
+
+def pwritx(size):
+    return lambda c, fd, off: c.pwritx(fd, 0x5a, size, off)
+
+
+def pattern_job(size):
+    def run(c, fd, off):
+        r = c.ioctl2(PWRITEX_INIT, "%x\t%d\t%d" % (fd, 0x5a, MIB), olen=16)
+        return r if r.errno != 0 else c.ioctl2(PWRITEX_EXEC, "%d\t%d" % (off, size), olen=16)
+    return run
+
+
+# (name, open flags, a write of size bytes at an offset)
+ROWS = [
+    ("8 MiB writes", RW | CREAT, 8 * MIB, pwrite(8 * MIB)),
+    ("1 MiB writes", RW | CREAT, MIB, pwrite(MIB)),
+    ("8 MiB pattern writes", RW | CREAT, 8 * MIB, pwritx(8 * MIB)),
+    ("8 MiB writes on a device", RW | BDEV, 8 * MIB, pwrite(8 * MIB)),
+    ("a device's 8 MiB pattern job", RW | BDEV, 8 * MIB, pattern_job(8 * MIB)),
+]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: a tmpfs of its own, and sockets of another account")
+@unittest.skipIf(os.environ.get("KX_SANITIZER") == "thread",
+                 "ThreadSanitizer's shadow memory and pace, not the daemon's, would fill the group")
+class KernelWrites(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_kernel_writes_"))
+        cls.addClassCleanup(shutil.rmtree, cls.base, True)
+        cls.mem = os.path.join(cls.base, "mem")
+        os.mkdir(cls.mem)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=0755", "tmpfs", cls.mem],
+                          capture_output=True).returncode != 0:
+            raise unittest.SkipTest("no tmpfs can be mounted here")
+        cls.addClassCleanup(subprocess.run, ["umount", "-l", cls.mem], capture_output=True)
+        cls.disk = os.path.join(cls.base, "disk.bin")
+        cls.raw = os.path.join(cls.base, "raw.img")
+        with open(cls.raw, "wb") as f:
+            f.truncate(16 * MIB)
+
+    def start(self):
+        made = memory_group("kxsd_test_writes_%d" % os.getpid())
+        if not made:
+            self.skipTest("no memory control group can be made here")
+        path, usage, limit = made
+        self.addCleanup(remove_group, path)
+        with open(os.path.join(path, limit), "w") as f:
+            f.write(str(GROUP))
+        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', path)
+        server = TestServer("-p", 1, prefix=enter, env=ENV,
+                            users={"wendy": {"passwd": "pw", "write_enable": 1}})
+        self.addCleanup(lambda: self.assertEqual(server.close(), 0, "the server did not stop cleanly"))
+        self.assertIn("(15/16 of the memory control group's", server.log())
+        return server, path
+
+    def login(self, c, user, passwd):
+        r = c.login(user, passwd)
+        self.assertEqual(r.errno, 0, r.fields)
+        self.assertEqual(c.set_codec("none").errno, 0)
+        return c
+
+    def open(self, c, path, mode):
+        r = c.open(path, mode)
+        self.assertEqual(r.errno, 0, r.fields)
+        return r["fd"]
+
+    def fill(self, server, group, row):
+        """The row's writes until one is refused: its answer."""
+        name, mode, size, write = row
+        path = os.path.join(self.mem, "fill.bin")
+        if mode & BDEV:
+            with open(path, "wb") as f:
+                f.truncate(GROUP * 2)  # sparse: a device of its size
+        kills = oom_kills(group)
+        with self.login(confined(server.port), "wendy", "pw") as c:
+            fd = self.open(c, path, mode)
+            dfd = self.open(c, self.disk, RW | CREAT)
+            refused = None
+            for i in range(GROUP // size + 16):
+                try:
+                    r = write(c, fd, i * size)
+                except (kxclient.Closed, OSError) as e:
+                    self.fail("%s: write %d got no answer (%r); the daemon %s:\n%s" % (
+                        name, i, e, "lives" if server.proc.poll() is None else "ended", server.log()[-3000:]))
+                if r.errno != 0:
+                    refused = (i, r)
+                    break
+            self.assertIsNotNone(refused, "%s: no write was refused" % name)
+            i, r = refused
+            sys.stderr.write("%s: refused after %d MiB written: %s\n" % (name, i * size // MIB, r.errno_str))
+            self.assertEqual(r.errno, DISK_FULL, r.errno_str)
+            self.assertIn("user [wendy]", r.errno_str)
+            self.assertIn("seven eighths of its limit of %d MiB" % (LIMIT // MIB), r.errno_str)
+            # Near the ceiling: not refused far below it.
+            self.assertGreater(i * size, CEILING - 192 * MIB, r.errno_str)
+            self.assertIsNone(server.proc.poll(), "the daemon ended")
+            self.assertEqual(oom_kills(group), kills, "the kernel ended a process of the daemon's group")
+            # Root reads, and writes where she was refused: its mark is the
+            # limit.
+            with self.login(server.connect(timeout=120), "admin", "adminpw") as root:
+                rfd = self.open(root, self.raw, RO)
+                rr, data = root.read(rfd, 8 * MIB, offset=0)
+                self.assertEqual((rr.errno, len(data or b"")), (0, 8 * MIB), rr.fields)
+                wfd = self.open(root, path, RW)
+                rr = root.write(wfd, b"\xa5" * MIB, offset=i * size)
+                self.assertEqual((rr.errno, rr["len"]), (0, MIB), rr.fields)
+            # Her write into a file on a disk is served: its pages are file
+            # cache.
+            rr = c.write(dfd, b"\x5a" * (8 * MIB), offset=0)
+            self.assertEqual((rr.errno, rr["len"]), (0, 8 * MIB), rr.fields)
+        os.unlink(path)
+        self.assertEqual(oom_kills(group), kills)
+
+    def test_writes_into_memory_stop_at_the_ceiling(self):
+        server, group = self.start()
+        for row in ROWS:
+            with self.subTest(row=row[0]):
+                self.fill(server, group, row)
+                # The file's pages are back once it is gone and closed.
+                figure = wait_until(lambda: server.figures()["figure"], 30, lambda v: v < BACK + 64 * MIB)
+                self.assertLess(figure, BACK + 64 * MIB, "the daemon still holds %d MiB" % (figure // MIB))
+
+
+if __name__ == "__main__":
+    unittest.main()
