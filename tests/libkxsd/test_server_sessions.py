@@ -260,6 +260,60 @@ class MaxClientsTest(unittest.TestCase):
             self.assertEqual([nobody.closed("w%d" % i) for i in range(4)], [False] * 4)
 
 
+class KeptReplyTest(unittest.TestCase):
+    """A kept session's last reply stays its user's: one confined user's
+    (every peer counts as an unprivileged local account here, -U) kept
+    sessions each hold the reply of an 8 MiB read, which her bound
+    (max_user_mem) judges with the rest of her work and show users counts
+    under her name, never as the daemon's own."""
+
+    BOUND = 64 << 20
+    SESSIONS = 16
+
+    def test_kept_replies_count_to_their_user(self):
+        server = TestServer("-p", 1, "-U", 65534, "-t", 200, kxsd={"max_user_mem": "64M", "max_user_sessions": 32})
+        self.addCleanup(lambda: self.assertEqual(server.close(), 0))
+        with tempfile.NamedTemporaryFile() as f:
+            f.truncate(8 << 20)
+            answers = []
+            for i in range(self.SESSIONS):
+                c, sid = self.kept_read(server, f.name)
+                answers.append(c)
+                with server.login() as probe:
+                    self.assertEqual(wait_until(lambda: status(probe, sid), 10, lambda v: v == "0"), "0")
+        served = answers.count(0)
+        self.assertIn(-8, answers, "no read was refused past her bound: %s" % answers)
+        self.assertGreaterEqual(served, 2, answers)
+        figures, accounts = server.report()
+        held = accounts["alice"][0]
+        own = figures["counted"] - sum(a[0] for a in accounts.values())
+        # Her kept replies are hers (8 MiB each), within her bound; the
+        # daemon's own holds none of them.
+        self.assertGreaterEqual(held, served * (8 << 20), (answers, accounts))
+        self.assertLessEqual(held, self.BOUND + (4 << 20), (answers, accounts))
+        self.assertLess(own, 32 << 20, "the daemon's own holds %d MiB: %s" % (own >> 20, (answers, accounts)))
+
+    def kept_read(self, server, path):
+        """A kept session of alice that reads 8 MiB, then loses its
+        connection: the read's errno and the session's id."""
+        c = server.login()
+        try:
+            self.assertEqual(c.ioctl2(SET_DISPOSE, "0").errno, 0)
+            sid = ctx_id(c)
+            self.assertEqual(c.set_codec("none").errno, 0)
+            r = c.open(path)
+            if r.errno != 0:
+                return r.errno, sid
+            rr, data = c.read(r["fd"], 8 << 20, offset=0)
+            if rr.errno == 0:
+                self.assertEqual(len(data), 8 << 20)
+            else:
+                self.assertIn("user [alice] holds at most 64 MiB (max_user_mem)", rr.errno_str)
+            return rr.errno, sid
+        finally:
+            c.close()
+
+
 class StopTest(unittest.TestCase):
     tls = False
 

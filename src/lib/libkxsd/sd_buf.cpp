@@ -9,6 +9,7 @@
 #include "libpack/blob.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/memory/mem_acct.h"
 #include "liblog/liblog.h"
 
 void* srv_work_buf(sd_ctx* ctx, size_t size) {
@@ -58,6 +59,9 @@ void srv_bufs_release(sd_ctx* ctx) {
                                                               static_cast<const uint8_t*>(ctx->reply.buf))
                                         : 0;
     if (head >= len) return;
+    // Fitted for the account the reply counts to, whichever thread ends the
+    // connection: it stays its user's while the session keeps it.
+    const mem_acct_scope hers(ctx_mem_acct(ctx));
     if (void* fit = os_realloc(ctx->reply.buf, len)) {
         ctx->reply.buf = fit;
         if (ctx->reply.head) ctx->reply.head = reinterpret_cast<blob_attr_t*>(static_cast<uint8_t*>(fit) + head);

@@ -49,5 +49,5 @@ void* srv_work_buf(sd_ctx* ctx, size_t size);
 void srv_request_done(sd_ctx* ctx);
 // The session is kept without its connection: its receive and work buffers
 // go, and its last reply stays in a buffer of its own size, to be sent
-// again on a resend.
+// again on a resend, counted to the session's user as before.
 void srv_bufs_release(sd_ctx* ctx);
