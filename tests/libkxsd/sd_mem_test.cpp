@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -166,9 +167,12 @@ TEST_F(SdMemTest, AChildsRoomIsWhatItsAccountAndTheDaemonHave) {
 }
 
 // The settings against what the system sets: a max_mem below what the
-// daemon can serve with, or above the system's tightest bound, stops the
-// start with a line naming both; a user's bound above the limit is
-// warned; the default limit is 15/16 of the system's bound.
+// daemon can serve with, or above the system's tightest bound, or a user's
+// bound below what one request of hers holds, stops the start with a line
+// naming the key and the bound; a user's bound above the limit is warned,
+// naming the daemon's limit and where it comes from; the default limit is
+// 15/16 of the system's bound, and a user's bound left unwritten is 1 GiB
+// or that limit, the lower.
 TEST_F(SdMemTest, TheSettingsAreJudgedAgainstTheSystem) {
     char source[320] = "";
     const uint64_t system = sd_admit_mem_limit(source, sizeof source);
@@ -180,14 +184,18 @@ TEST_F(SdMemTest, TheSettingsAreJudgedAgainstTheSystem) {
         const char* why;   // in the fault's line
         const char* warn;  // in the warning
     };
+    const std::string fifteenths = std::string("(15/16 of ") + source + ")";
     const row rows[] = {
-        {0, 1ull << 20, 0, "", ""},
-        {10, 1ull << 20, 1, "max_mem=10 bytes is below 64 MiB", ""},
-        {1024, 1ull << 20, 1, "too little for the daemon to serve", ""},
-        {system + (1ull << 30), 1ull << 20, 1, "the kernel would end the daemon", ""},
-        {system, 1ull << 20, 0, "", ""},
+        {0, 32ull << 20, 0, "", ""},
+        {10, 32ull << 20, 1, "max_mem=10 bytes is below 64 MiB", ""},
+        {1024, 32ull << 20, 1, "too little for the daemon to serve", ""},
+        {system + (1ull << 30), 32ull << 20, 1, "the kernel would end the daemon", ""},
+        {system, 32ull << 20, 0, "", ""},
         {128ull << 20, 1ull << 30, 0, "", "max_user_mem=1024 MiB is above the daemon's limit of 128 MiB (max_mem)"},
-        {0, UINT64_MAX / 2, 0, "", "is above the daemon's limit"},
+        {0, UINT64_MAX / 2, 0, "", fifteenths.c_str()},
+        {0, 0, 0, "", ""},
+        {0, 1024, 1, "max_user_mem=1024 bytes is below 32 MiB", ""},
+        {128ull << 20, (32ull << 20) - 1, 1, "set it to 32M or more", ""},
     };
     for (const row& r : rows) {
         conf_.max_mem = r.max_mem;
@@ -198,13 +206,20 @@ TEST_F(SdMemTest, TheSettingsAreJudgedAgainstTheSystem) {
         EXPECT_NE(strstr(why, r.why), nullptr) << r.max_mem << ": " << why;
         EXPECT_NE(strstr(warn, r.warn), nullptr) << r.max_mem << ": " << warn;
         if (r.fault) {
-            EXPECT_NE(strstr(why, "max_mem"), nullptr) << why;
+            const bool limit_fault = (r.max_mem && r.max_mem < SD_MEM_MIN) || r.max_mem > system;
+            EXPECT_NE(strstr(why, limit_fault ? "max_mem" : "max_user_mem"), nullptr) << why;
         }
     }
     conf_.max_mem = 0;
     char seen[320] = "";
     EXPECT_EQ(sd_mem_limit_of(&conf_, seen, sizeof seen), system / 16 * 15);
     EXPECT_EQ(std::string(seen), std::string("15/16 of ") + source);
+    // A user's bound left unwritten: 1 GiB, or the daemon's limit below it.
+    for (const uint64_t max_mem : {uint64_t{0}, uint64_t{512} << 20, uint64_t{2} << 30}) {
+        conf_.max_mem = max_mem;
+        const uint64_t limit = max_mem ? max_mem : system / 16 * 15;
+        EXPECT_EQ(sd_mem_user_default(&conf_), std::min(limit, SD_USER_MEM_DEFAULT)) << max_mem;
+    }
 }
 
 // A step that failed because the allocator refused its account a block

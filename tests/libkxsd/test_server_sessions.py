@@ -293,14 +293,38 @@ class KeptReplyTest(unittest.TestCase):
         self.assertLessEqual(held, self.BOUND + (4 << 20), (answers, accounts))
         self.assertLess(own, 32 << 20, "the daemon's own holds %d MiB: %s" % (own >> 20, (answers, accounts)))
 
-    def kept_read(self, server, path):
+    def test_a_write_her_bound_refuses_a_work_buffer_is_answered(self):
+        # A packed write whose unpacked bytes her bound has no room for (a
+        # kept session holds a reply of 8 MiB, this one another and the
+        # write's body) is answered -8 naming her bound, and the session
+        # serves on.
+        server = TestServer("-p", 1, "-U", 65534, "-t", 200, kxsd={"max_user_mem": "32M"})
+        self.addCleanup(lambda: self.assertEqual(server.close(), 0))
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(os.urandom(8 << 20))
+            f.flush()
+            answer, sid = self.kept_read(server, f.name, "lz4")
+            self.assertEqual(answer, 0)
+            with server.login() as c:
+                self.assertEqual(wait_until(lambda: status(c, sid), 10, lambda v: v == "0"), "0")
+                self.assertEqual(c.set_codec("lz4").errno, 0)
+                fd = c.open(f.name, kxclient.RW)["fd"]
+                r, data = c.read(fd, 8 << 20, offset=0)
+                self.assertEqual(r.errno, 0, r.errno_str)
+                r = c.write(fd, data, offset=0, timeout=30)
+                self.assertIsNotNone(r, "the write got no answer")
+                self.assertEqual(r.errno, -8, r.errno_str)
+                self.assertIn("user [alice] holds at most 32 MiB (max_user_mem)", r.errno_str)
+                self.assertEqual(c.stat(f.name).errno, 0)
+
+    def kept_read(self, server, path, codec="none"):
         """A kept session of alice that reads 8 MiB, then loses its
         connection: the read's errno and the session's id."""
         c = server.login()
         try:
             self.assertEqual(c.ioctl2(SET_DISPOSE, "0").errno, 0)
             sid = ctx_id(c)
-            self.assertEqual(c.set_codec("none").errno, 0)
+            self.assertEqual(c.set_codec(codec).errno, 0)
             r = c.open(path)
             if r.errno != 0:
                 return r.errno, sid

@@ -76,7 +76,7 @@ constexpr int32_t kSessionHandles = 1024;
 constexpr int32_t kUserHandles = 2048;
 constexpr int32_t kUserSessions = 16;
 constexpr int32_t kUserThreads = 128;
-constexpr uint64_t kUserMem = 1ull << 30;
+constexpr uint64_t kUserMem = SD_USER_MEM_DEFAULT;
 
 // A text field replaced by a copy of value (NULL unsets it).
 void set_text(char** field, const char* value) {
@@ -1589,8 +1589,10 @@ int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* s
     conf->max_user_handles = std::max(integer("max_user_handles", kUserHandles), 0);
     conf->max_user_sessions = std::max(integer("max_user_sessions", kUserSessions), 0);
     conf->max_user_threads = std::max(integer("max_user_threads", kUserThreads), 0);
-    conf->max_user_mem = size_of(text("max_user_mem", "1G"), UINT64_MAX);
     conf->max_mem = size_of(text("max_mem", "0"), UINT64_MAX);
+    // Unwritten, a user's bound is 1 GiB or the daemon's limit, the lower.
+    const char* user_mem = text("max_user_mem", nullptr);
+    conf->max_user_mem = user_mem ? size_of(user_mem, UINT64_MAX) : sd_mem_user_default(conf);
     conf->idle_session_timeout = ms_of_seconds(integer("idle_session_timeout", 600), true);
     note_floor(path, "idle_session_timeout", integer("idle_session_timeout", 600));
     set_text(&conf->user, text("user", ""));
@@ -2013,15 +2015,17 @@ namespace {
 // fault is an error line, a doubt a warning.
 int mem_faults(const strict_file& sf) {
     sd_conf conf{};
-    conf.max_user_mem = kUserMem;
+    const char* user_mem = nullptr;
     if (sf.conf) {
-        conf.max_user_mem = size_of(conf_get_string(sf.conf, kSection, "max_user_mem", "1G"), UINT64_MAX);
         conf.max_mem = size_of(conf_get_string(sf.conf, kSection, "max_mem", "0"), UINT64_MAX);
+        user_mem = conf_get_string(sf.conf, kSection, "max_user_mem", nullptr);
     }
-    char why[768];
-    char warn[768];
+    conf.max_user_mem = user_mem ? size_of(user_mem, UINT64_MAX) : sd_mem_user_default(&conf);
+    char why[1024];
+    char warn[1024];
     if (sd_mem_judge(&conf, why, warn, sizeof why)) {
-        file_error(sf.path, sf.line_of(kSection, "max_mem"), std::string(kSection) + ":" + why);
+        const char* key = strncmp(why, "max_user_mem", 12) == 0 ? "max_user_mem" : "max_mem";
+        file_error(sf.path, sf.line_of(kSection, key), std::string(kSection) + ":" + why);
         return 1;
     }
     if (warn[0]) {

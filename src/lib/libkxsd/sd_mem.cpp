@@ -235,14 +235,31 @@ int sd_mem_judge(const sd_conf* conf, char* why, char* warn, size_t size) {
                       mem_mib_up(conf->max_mem), what, mem_mib_down(system), mem_mib_down(system));
         return 1;
     }
-    const uint64_t limit = conf->max_mem ? conf->max_mem : system / 16 * 15;
+    if (conf->max_user_mem && conf->max_user_mem < SD_USER_MEM_MIN) {
+        str_sprintf_s(why, size,
+                      "max_user_mem=%llu bytes is below %llu MiB, too little for one session of a user to serve its "
+                      "largest request (a packed write of 8 MiB beside its unpacked bytes and the session's last "
+                      "reply of 8 MiB, its receive buffer and its thread's stack: some 26 MiB, and room for her "
+                      "handles): set it to %lluM or more (with a unit: max_user_mem=256M), or to 0 for no bound of "
+                      "her own",
+                      static_cast<unsigned long long>(conf->max_user_mem), mem_mib_up(SD_USER_MEM_MIN),
+                      mem_mib_up(SD_USER_MEM_MIN));
+        return 1;
+    }
+    char source[sizeof g_source] = "";
+    const uint64_t limit = sd_mem_limit_of(conf, source, sizeof source);
     if (conf->max_user_mem && limit && conf->max_user_mem > limit)
         str_sprintf_s(warn, size,
                       "max_user_mem=%llu MiB is above the daemon's limit of %llu MiB (%s): one user's work is stopped "
                       "by the limit's marks first (from %llu MiB on)",
-                      mem_mib_up(conf->max_user_mem), mem_mib_down(limit), conf->max_mem ? "max_mem" : what,
-                      mem_mib_up(limit / 4 * 3));
+                      mem_mib_up(conf->max_user_mem), mem_mib_down(limit), source, mem_mib_up(limit / 4 * 3));
     return 0;
+}
+
+uint64_t sd_mem_user_default(const sd_conf* conf) {
+    char source[sizeof g_source] = "";
+    const uint64_t limit = sd_mem_limit_of(conf, source, sizeof source);
+    return limit && limit < SD_USER_MEM_DEFAULT ? limit : SD_USER_MEM_DEFAULT;
 }
 
 void sd_mem_start(const sd_conf* conf) {

@@ -31,13 +31,28 @@ struct sd_conf;
 
 // The least max_mem the daemon can serve with.
 inline constexpr uint64_t SD_MEM_MIN = 64ull << 20;
+// The least max_user_mem a user's session can serve its largest request
+// with: a packed write of 8 MiB (its body in a lent receive buffer) beside
+// its unpacked bytes, the last reply the session keeps (8 MiB), the
+// session's own receive buffer (1 MiB) and its thread's stack (256 KiB),
+// some 26 MiB, and room for her handles and what the libraries keep.
+inline constexpr uint64_t SD_USER_MEM_MIN = 32ull << 20;
+// One user's bound where the file writes no max_user_mem: 1 GiB, at most
+// the daemon's limit.
+inline constexpr uint64_t SD_USER_MEM_DEFAULT = 1ull << 30;
 
 // Judges the memory settings against the system: a max_mem above the
-// tightest bound the system sets, or below SD_MEM_MIN, is a fault (1, why
-// filled: the line names the setting, the bound and the fix); a
-// max_user_mem above the limit is a warning (0, warn filled); else 0 with
-// both empty. why and warn hold size bytes each.
+// tightest bound the system sets, or below SD_MEM_MIN, or a max_user_mem
+// (other than 0) below SD_USER_MEM_MIN, is a fault (1, why filled: the
+// line begins with the key's name and names the bound and the fix); a
+// max_user_mem above the limit is a warning (0, warn filled, naming the
+// daemon's limit and where it comes from); else 0 with both empty. why and
+// warn hold size bytes each.
 int sd_mem_judge(const sd_conf* conf, char* why, char* warn, size_t size);
+// The bound of one user's work where the file writes no max_user_mem:
+// SD_USER_MEM_DEFAULT, taken down to the daemon's limit (sd_mem_limit_of)
+// when that is lower.
+uint64_t sd_mem_user_default(const sd_conf* conf);
 // The limit the settings give (max_mem, else 15/16 of the tightest bound
 // the system sets; 0: none), its source in words (size bytes).
 uint64_t sd_mem_limit_of(const sd_conf* conf, char* source, size_t size);

@@ -37,15 +37,19 @@ bool len_ok(int32_t len, pl_err_t* err) {
 
 // The unpacked bytes of "data": with the "none" codec the field itself,
 // else the pack context's work buffer. NULL when they are not exactly len
-// bytes or the session has no codec.
-const void* unpack_data(sd_ctx* ctx, const blob_attr_t* attr, int32_t len) {
+// bytes or the session has no codec, or (*no_memory set) when no work
+// buffer could be had.
+const void* unpack_data(sd_ctx* ctx, const blob_attr_t* attr, int32_t len, bool* no_memory) {
     const void* src = blobmsg_data(attr);
     const auto n = static_cast<size_t>(blobmsg_data_len(attr));
     const zcomp_ctx_t* pack = &ctx->pack;
     if (pack->inst && pack->inst->codec == &g_zcomp_none) return n == static_cast<size_t>(len) ? src : nullptr;
     void* out = nullptr;
     // The work buffer, lent for this request when it is large.
-    if (!srv_work_buf(ctx, static_cast<size_t>(len))) return nullptr;
+    if (!srv_work_buf(ctx, static_cast<size_t>(len))) {
+        *no_memory = true;
+        return nullptr;
+    }
     return zcomp_unpack2_ex(&ctx->pack, src, n, &out, static_cast<size_t>(len)) == 0 ? out : nullptr;
 }
 
@@ -81,7 +85,11 @@ int srv_pwrite(sd_ctx* ctx, const blobmsg_policy_t*, int count, int with_offset)
     vf_t* h = vf_find(ctx, fd);
     int64_t result = -1;
     if (len_ok(len, &err)) {
-        const void* buf = unpack_data(ctx, data, len);
+        bool no_memory = false;
+        const void* buf = unpack_data(ctx, data, len, &no_memory);
+        // No work buffer: answered -8 as any request without memory for its
+        // work area (the caller sends it).
+        if (!buf && no_memory) return SRV_HANDLER_UNANSWERED;
         if (!buf) {
             log_debug("fd=0x%zx len=%d p_len=%d: data does not unpack\n", static_cast<size_t>(fd), len,
                       blobmsg_data_len(data));

@@ -14,12 +14,18 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import kxclient
 import test_kxsd
 from test_kxsd import HOST, KXSD, assert_no_sanitizer_report, free_port, listening, run, write_conf
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "libkxsd"))
+from kxserver import memory_group, remove_group  # noqa: E402  (the server tests' control groups)
+
+MIB = 1 << 20
 
 # The head of a console log line: its time and process id.
 LINE_HEAD = re.compile(r"^\d\d:\d\d:\d\d \[\d+\] ")
@@ -213,6 +219,64 @@ class CheckTest(unittest.TestCase):
         socket.create_connection((scoped, self.port), timeout=10).close()
         d.console("exit")
         self.assertEqual(d.wait(), 0, d.log())
+
+    def test_memory_settings_are_judged_against_the_group(self):
+        # In a memory group of 512 MiB (the daemon's limit 480 MiB, 15/16
+        # of it): a user's bound left unwritten is that limit, without a
+        # word; one written above it is warned, naming the daemon's limit
+        # and where it comes from; one below what a request of hers holds
+        # (32 MiB) ends -t, -p and the start, naming the key and the floor.
+        made = memory_group("kxsd_test_check_%d" % os.getpid())
+        if not made:
+            self.skipTest("no memory control group can be made here")
+        path, _, limit_file = made
+        self.addCleanup(remove_group, path)
+        with open(os.path.join(path, limit_file), "w") as f:
+            f.write(str(512 * MIB))
+        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', path, KXSD, "-q")
+
+        def run_in(*args):
+            p = subprocess.run([*enter, *args], capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+            assert_no_sanitizer_report(p.stdout + p.stderr)
+            return p.returncode, p.stdout, p.stderr
+
+        above = "max_user_mem=1024 MiB is above the daemon's limit of 480 MiB (15/16 of the memory control group's "
+        floor = "kxsd:max_user_mem=1024 bytes is below 32 MiB, too little for one session of a user to serve its " \
+                "largest request"
+        # (keys, status, -p's kxsd_max_user_mem, a line said, a line not said)
+        cases = [
+            ({}, 0, 480 * MIB, None, "max_user_mem"),
+            ({"max_user_mem": "1G"}, 0, 1 << 30, above, None),
+            ({"max_user_mem": "256M"}, 0, 256 * MIB, None, "max_user_mem"),
+            ({"max_user_mem": "0"}, 0, 0, None, "max_user_mem"),
+            ({"max_user_mem": "1k"}, 2, None, floor, None),
+        ]
+        for keys, status, bound, line, unsaid in cases:
+            with self.subTest(keys=keys):
+                write_conf(self.conf, self.base(**keys))
+                os.chmod(self.conf, 0o600)
+                got, out, err = run_in("-c", self.conf, "-p")
+                self.assertEqual(got, status, err)
+                if bound is not None:
+                    self.assertIn("kxsd_max_user_mem=%d\n" % bound, out)
+                    self.assertIn("kxsd_max_mem=%d (15/16 of the memory control group's" % (480 * MIB), out)
+                got_t, out_t, err_t = run_in("-c", self.conf, "-t")
+                self.assertEqual((got_t, out_t), (status, ""), err_t)
+                for words in (err, err_t):
+                    if line:
+                        self.assertIn(line, words)
+                    if unsaid:
+                        self.assertNotIn(unsaid, words)
+                if status:
+                    self.assertIn("(line ", err[err.index(line):].splitlines()[0])
+                    self.assertTrue(err.rstrip().endswith("1 setting cannot be used; kxsd would not start with it"),
+                                    err)
+                    p = subprocess.run([*enter, "-c", self.conf], input="exit\n", capture_output=True, text=True,
+                                       timeout=120)
+                    self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                    self.assertIn(line, p.stdout + p.stderr)
+                    self.assertIn("1 setting cannot be used; nothing started", p.stdout + p.stderr)
+                    self.assertEqual(listening(self.port), "")
 
     def test_check_where_no_file_is_yet_judges_the_starter(self):
         # The executable alone: -p says that a start would write the
