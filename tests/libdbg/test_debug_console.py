@@ -907,8 +907,10 @@ class WhoHoldsTheMemory(unittest.TestCase):
     account (confined: their work counts to them), alice twice, one of her
     sessions kept for re-attach, and hold memory; root logs in as the main
     user. The debug shell's show users and the web console's status show
-    each one's memory, sessions and threads beside the daemon's figures;
-    kick ends alice's sessions, the kept one too: her client sees its
+    each one's memory, sessions and threads beside the daemon's figures,
+    root's sessions bounded by none; kick ends alice's sessions, the kept
+    one too, and one with a request in flight (a write whose body stops
+    halfway), and answers once they are over: her client sees its
     connection closed, she is no longer listed, bob's and root's sessions
     go on. A client's shell command (bob has shell_enable) cannot kick."""
 
@@ -988,7 +990,8 @@ class WhoHoldsTheMemory(unittest.TestCase):
             self.assertEqual(alice.set_codec("none").errno, 0)
             r = alice.open(self.file)
             self.assertEqual(r.errno, 0, r.errno_str)
-            r, data = alice.read(r["fd"], 65536, 0)
+            fd = r["fd"]
+            r, data = alice.read(fd, 65536, 0)
             self.assertEqual((r.errno, len(data)), (0, 65536), r.errno_str)
             self.assertEqual(kept.ioctl2(kxclient.SET_DISPOSE, "0").errno, 0)
             kept.close()
@@ -1006,6 +1009,8 @@ class WhoHoldsTheMemory(unittest.TestCase):
             self.assertEqual({k: users["bob"][k] for k in ("sessions", "kept", "threads")},
                              {"sessions": "1", "kept": "0", "threads": "1"}, text)
             self.assertEqual(users["admin"]["sessions"], "1", text)
+            # Root's work counts to no account, and nothing bounds it.
+            self.assertEqual(users["admin"]["bound"], "none", text)
             self.assertGreater(float(users["alice"]["held"].rstrip("MiB")), 0.0, text)
             self.assertEqual(users["alice"]["bound"], "1024.0MiB", text)
             # bob has done nothing since his login: he holds his session's
@@ -1016,6 +1021,7 @@ class WhoHoldsTheMemory(unittest.TestCase):
             by_name = {u["name"]: u for u in status["users"]}
             self.assertEqual((by_name["alice"]["sessions"], by_name["alice"]["kept"]), (2, 1), status)
             self.assertEqual(by_name["bob"]["sessions"], 1, status)
+            self.assertEqual((by_name["admin"]["sessions"], by_name["admin"]["bound"]), (1, 0), status)
             self.assertGreater(by_name["alice"]["held"], 0, status)
             daemon = status["daemon"]
             self.assertGreaterEqual(daemon["figure"], daemon["allocator"], status)
@@ -1028,9 +1034,17 @@ class WhoHoldsTheMemory(unittest.TestCase):
             self.assertIn(b"kick: refused: the administrator's command", r["data"])
             self.assertEqual(self.users()["alice"]["sessions"], "2")
 
+            # A write of hers is in flight: its body stops halfway.
+            write = kxclient.frame(kxclient.CODES["pwrite"], kxclient.body(
+                "pwrite", fd=fd, flags=0, len=1 << 20, offset=0, data=bytes(1 << 20)))
+            alice.send(write[:len(write) // 2])
             self.assertEqual(self.shell("kick alice"), ["kick: ended 2 sessions of user [alice] (1 kept)"])
+            # Answered once they are over: she is gone at once.
+            self.assertNotIn("alice", self.users())
             self.assertTrue(alice.closed_by_server(30), "her connection is closed")
-            self.assertTrue(wait_until(lambda: "alice" not in self.users(), 30), self.shell("show users")[0])
+            with self.assertRaises((kxclient.Closed, OSError)):
+                for _ in range(64):  # the rest of the body meets a connection shut down
+                    alice.send(write[len(write) // 2:])
             users = self.users()
             self.assertEqual(users["bob"]["sessions"], "1")
             self.assertEqual(users["admin"]["sessions"], "1")
@@ -1044,6 +1058,36 @@ class WhoHoldsTheMemory(unittest.TestCase):
             for c in (alice, kept, bob, root):
                 c.close()
 
+
+    def test_kick_says_when_a_request_outlasts_its_wait(self):
+        # alice's read of a FIFO waits for its writer, away from the
+        # connection: kick shuts her connection down, waits its 10 s and
+        # says that the session still finishes that request; once the
+        # writer writes, the session ends (answering nothing) and she is
+        # no longer listed.
+        fifo = os.path.join(self.share, "slow.fifo")
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        os.chmod(fifo, 0o644)
+        writer = os.open(fifo, os.O_RDWR)
+        self.addCleanup(os.close, writer)
+        alice = self.login("alice")
+        try:
+            self.assertEqual(alice.set_codec("none").errno, 0)
+            r = alice.open2(fifo)  # reads wait, as open2 leaves them
+            self.assertEqual(r.errno, 0, r.errno_str)
+            alice.send(kxclient.frame(kxclient.CODES["read"], kxclient.body("read", fd=r["fd"], len=4096)))
+            self.assertTrue(wait_until(lambda: self.users().get("alice", {}).get("sessions") == "1", 30))
+            self.assertEqual(self.shell("kick alice"),
+                             ["kick: ended 1 session of user [alice] (0 kept); after 10 s 1 of them still finish a "
+                              "request (their connections are closed: they answer nothing more), and what they hold "
+                              "goes back when it is over"])
+            self.assertIn("alice", self.users())
+            os.write(writer, b"x" * 16)
+            self.assertTrue(wait_until(lambda: "alice" not in self.users(), 30), self.shell("show users")[0])
+            self.assertTrue(alice.closed_by_server(30), "her connection is closed without an answer")
+        finally:
+            alice.close()
 
 if __name__ == "__main__":
     unittest.main()

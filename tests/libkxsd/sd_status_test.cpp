@@ -110,7 +110,9 @@ TEST(SdStatus, JsonForTheWebConsoleAsPythonReadsIt) {
 
 // Taken from a started pool: the accounts of two users who hold memory
 // (charges outside the allocator here), their sessions with the kept ones,
-// and no line for a user who holds nothing and has no session.
+// a session of the administrator's (root's on this machine) under the name
+// it logged in as, bounded by none, and no line for a user who has no
+// session and holds nothing, or less than her line would show.
 TEST(SdStatus, TakesEachAccountsSessionsAndMemory) {
     sd_conf conf{};
     kxsd_conf_init(&conf);
@@ -125,26 +127,39 @@ TEST(SdStatus, TakesEachAccountsSessionsAndMemory) {
         ASSERT_EQ(ctx_login(c, names[who], nullptr, 0), 0);
         sessions.push_back(c);
     }
+    sd_ctx* root = malloc_ctx();
+    ASSERT_NE(root, nullptr);
+    root->admin = 1;
+    ASSERT_EQ(ctx_login(root, "status-root", nullptr, 0), 0);
+    sessions.push_back(root);
     mem_acct_t* alice = sd_mem_account(&conf, names[0]);
     mem_acct_t* bob = sd_mem_account(&conf, names[1]);
     ASSERT_TRUE(mem_acct_charge(alice, 40 * kMiB));
     ASSERT_TRUE(mem_acct_charge(bob, 3 * kMiB));
     ASSERT_NE(mem_acct_of("status-idle"), nullptr);
+    mem_acct_t* crumb = mem_acct_of("status-crumb");
+    ASSERT_TRUE(mem_acct_charge(crumb, 1024));
 
     sd_status_t st;
     ASSERT_EQ(sd_status_take(&st), 0);
     const sd_status_user* found[2] = {};
+    const sd_status_user* admin = nullptr;
     for (uint32_t i = 0; i < st.count; ++i) {
         EXPECT_STRNE(st.users_list[i].name, "status-idle");
+        EXPECT_STRNE(st.users_list[i].name, "status-crumb");
         for (int k = 0; k < 2; ++k) {
             if (strcmp(st.users_list[i].name, names[k]) == 0) found[k] = &st.users_list[i];
         }
+        if (strcmp(st.users_list[i].name, "status-root") == 0) admin = &st.users_list[i];
         if (i) {
             EXPECT_GE(st.users_list[i - 1].held, st.users_list[i].held) << "the most held first";
         }
     }
     ASSERT_NE(found[0], nullptr);
     ASSERT_NE(found[1], nullptr);
+    ASSERT_NE(admin, nullptr);
+    EXPECT_EQ(admin->bound, 0u) << "the administrator's sessions are bounded by none";
+    EXPECT_EQ(admin->sessions, 1u);
     EXPECT_GE(found[0]->held, 40 * kMiB);
     EXPECT_EQ(found[0]->outside, 40 * kMiB);
     EXPECT_EQ(found[0]->bound, 512 * kMiB);
@@ -167,6 +182,7 @@ TEST(SdStatus, TakesEachAccountsSessionsAndMemory) {
     sd_status_free(&st);
 
     mem_acct_uncharge(alice, 40 * kMiB);
+    mem_acct_uncharge(crumb, 1024);
     ctx_exit();
     kxsd_conf_free(&conf);
 }

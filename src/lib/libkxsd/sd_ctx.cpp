@@ -507,7 +507,11 @@ int ctx_end_user(const char* user, int* kept) {
         for_each_live([&](sd_ctx* ctx) {
             if (!ctx->certified || strcmp(ctx->user, user) != 0) return;
             if (ctx->thread) {
+                // Its connection is shut down: a request in flight stops
+                // at its next read or write of the connection, and the
+                // loop ends without a reply.
                 net_req_stop_set(&ctx->nc, SD_REQ_STOP_ENDED);
+                net_shutdown(&ctx->nc, 2);
                 ended++;
                 return;
             }
@@ -530,6 +534,18 @@ int ctx_end_user(const char* user, int* kept) {
     return ended;
 }
 
+uint32_t ctx_user_sessions(const char* user) {
+    if (!g_pool.lb || !user) return 0;
+    pool_lock lock;
+    uint32_t n = 0;
+    // Every session of the pool, those whose end is under way included.
+    lbuf_iter_t it;
+    lbuf_iter_init(g_pool.lb, &it);
+    while (const auto* ctx = static_cast<const sd_ctx*>(lbuf_iter_next(&it)))
+        n += ctx->certified && strcmp(ctx->user, user) == 0 ? 1 : 0;
+    return n;
+}
+
 void ctx_acct_use(mem_acct_t* const* accts, uint32_t n, ctx_acct_use_t* out) {
     for (uint32_t i = 0; i < n; ++i) out[i] = {};
     if (!g_pool.lb || n == 0) return;
@@ -539,6 +555,7 @@ void ctx_acct_use(mem_acct_t* const* accts, uint32_t n, ctx_acct_use_t* out) {
         for (uint32_t i = 0; i < n; ++i) {
             if (accts[i] != s->acct) continue;
             out[i].sessions++;
+            out[i].admin += s->admin ? 1 : 0;
             out[i].kept += s->thread ? 0 : 1;
             out[i].threads += threads_of(s);
             return;

@@ -203,18 +203,25 @@ int os_timer_task_func();
 
 // Ends every session logged in as user, kept ones included, as their end
 // would: a session with a connection is asked to stop
-// (SD_REQ_STOP_ENDED), so that its loop ends at its next wait and its end
-// frees it whatever its dispose flag; a kept one is freed as the check
+// (SD_REQ_STOP_ENDED) and its connection shut down, so that its loop ends
+// at its next wait, or a request in flight at its next read or write of
+// the connection (a step that does not touch it, such as a device's read,
+// runs to its end first), and its end frees it whatever its dispose flag;
+// a kept one is freed as the check
 // timer frees it (by the last unpin when a lookup or a re-attach holds it:
 // a re-attach then starts no thread and closes its connection). Their
 // jobs, handles and children go back as at any session's end. The number
 // of sessions ended; *kept (may be NULL) the kept ones among them. None
 // while the server stops.
 int ctx_end_user(const char* user, int* kept);
+// The sessions logged in as user that the pool holds, those whose end is
+// under way included (0 once each has ended and what it held is back).
+uint32_t ctx_user_sessions(const char* user);
 
 // What the live logged-in sessions hold for an account (ctx_acct_use).
 struct ctx_acct_use_t {
     uint32_t sessions;  // whose work counts to it (sd_ctx::acct), kept ones included
+    uint32_t admin;     // of them, the administrator's (ctx->admin), whose work counts to no account
     uint32_t kept;      // of them, kept without a connection
     uint32_t threads;   // their connection threads, their jobs' threads and their image children's tasks
 };

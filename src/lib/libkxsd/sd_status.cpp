@@ -42,6 +42,9 @@ std::string json_text(const std::string& text) {
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
+// The least a line shows as held: a tenth of a MiB, as mib() rounds.
+constexpr uint64_t kShown = (1u << 20) / 20;
+
 void take_users(sd_status_t* st) {
     const uint32_t n = mem_acct_count();
     std::vector<mem_acct_t*> accts;
@@ -55,13 +58,18 @@ void take_users(sd_status_t* st) {
         sd_status_user u{};
         u.held = mem_acct_held(accts[i]);
         u.sessions = use[i].sessions;
-        if (u.held == 0 && u.sessions == 0) continue;
+        os_child_mem_of(accts[i], &u.children_mem, &u.children);
+        // Listed while she has sessions or children, or holds what her
+        // line shows (a tenth of a MiB).
+        if (u.sessions == 0 && u.children == 0 && u.held < kShown) continue;
         str_safecopy_trunc(u.name, sizeof u.name, mem_acct_name(accts[i]));
         u.outside = mem_acct_outside(accts[i]);
-        u.bound = mem_acct_bound(accts[i]);
+        // The administrator's sessions (root's, the configuration owner's
+        // on this machine) count to no account and are bounded by none.
+        const bool admin = use[i].admin && use[i].admin == use[i].sessions;
+        u.bound = admin || mem_acct_bound(accts[i]) == UINT64_MAX ? 0 : mem_acct_bound(accts[i]);
         u.kept = use[i].kept;
         u.threads = use[i].threads;
-        os_child_mem_of(accts[i], &u.children_mem, &u.children);
         users.push_back(u);
     }
     std::sort(users.begin(), users.end(), [](const sd_status_user& a, const sd_status_user& b) {

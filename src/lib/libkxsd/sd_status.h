@@ -4,10 +4,13 @@
 // allocator's count, sd_mem.h), both of them, what the users' accounts hold
 // together and the rest (the daemon's own work and the administrator's
 // sessions), its limit with where it comes from, and the marks; for each
-// user's account that holds memory or has sessions, what it holds (and of
-// it, what lies outside the allocator: thread stacks, mappings, image
-// children), its bound, its sessions (the kept ones among them), their
-// threads and its image children with their memory.
+// user's account that has sessions or image children, or holds what its
+// line shows (a tenth of a MiB), what it holds (and of it, what lies
+// outside the allocator: thread stacks, mappings, image children), its
+// bound (none for a name whose sessions are all the administrator's, root's
+// or the configuration owner's on this machine, whose work counts to no
+// account), its sessions (the kept ones among them), their threads and its
+// image children with their memory.
 //
 // The names are a client's (the user she logged in as): they are shown in
 // their inert form (str_escape_ctl), as the session dump shows them, so
@@ -24,7 +27,7 @@ struct sd_status_user {
     char name[MEM_ACCT_NAME_MAX];
     uint64_t held;          // the account's bytes (mem_acct_held), charges included
     uint64_t outside;       // of them, outside the allocator (mem_acct_outside)
-    uint64_t bound;         // 0: none
+    uint64_t bound;         // 0: none (no bound, or the administrator's sessions)
     uint32_t sessions;      // its sessions, kept ones included (ctx_acct_use)
     uint32_t kept;
     uint32_t threads;
@@ -47,9 +50,9 @@ struct sd_status_t {
     uint32_t count;
 };
 
-// The figures now, every account that holds memory or has a session
-// listed: 0, or -1 when memory runs out (nothing held). sd_status_free
-// gives back what it took.
+// The figures now, every account that holds memory or has a session or
+// an image child listed: 0, or -1 when memory runs out (nothing held).
+// sd_status_free gives back what it took.
 int sd_status_take(sd_status_t* st);
 void sd_status_free(sd_status_t* st);
 

@@ -12,8 +12,11 @@
 #include "libkxsd/sd_ioctl.h"
 #include "libkxsd/sd_status.h"
 #include "liblsblk/lsblk.h"
+#include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/hash/hash_crc.h"
+#include "libpal/memory/mem_acct.h"
+#include "libpal/os/posix/os_child_mem.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/value/var_mgr.h"
@@ -107,9 +110,24 @@ fvar_t g_calls[] = {
 
 constexpr const char* kKickUsage =
     "kick USER\n%s\n"
-    "\tEvery session logged in as USER ends, kept ones too: its connection is closed, its jobs stop, its handles\n"
-    "\tclose and its image children end, as at the end of any session. Then it is gone from show users.\n"
+    "\tEvery session logged in as USER ends, kept ones too: its connection is closed (a request in flight gets\n"
+    "\tno answer), its jobs stop, its handles close and its image children end, as at the end of any session.\n"
+    "\tkick answers once they have ended and what they held is back (10 s at most): then she is gone from\n"
+    "\tshow users.\n"
     "\t-h Display this help\n";
+
+// How long kick waits for the sessions it ended to be over.
+constexpr uint64_t kKickWaitMs = 10000;
+
+// The sessions of user the pool still holds, and whether her image
+// children are reaped (what her sessions held is back once both are so).
+uint32_t left_of(const char* user, bool* children_gone) {
+    uint64_t bytes = 0;
+    uint32_t children = 0;
+    if (const mem_acct_t* acct = mem_acct_of(user)) os_child_mem_of(acct, &bytes, &children);
+    *children_gone = children == 0;
+    return ctx_user_sessions(user);
+}
 
 int kick_cmd(libsh_ctx* ctx, int argc, char** argv) {
     if (argc != 2 || strcmp(argv[1], "-h") == 0) {
@@ -120,7 +138,28 @@ int kick_cmd(libsh_ctx* ctx, int argc, char** argv) {
     int kept = 0;
     const int ended = ctx_end_user(user, &kept);
     const std::string name = str_escape_ctl_str(user);
-    if (ended > 0)
+    bool gone = false;
+    uint32_t left = 0;
+    if (ended > 0) {
+        const uint64_t end = os_time_ms() + kKickWaitMs;
+        while ((left = left_of(user, &gone)) != 0 || !gone) {
+            if (os_time_ms() >= end) break;
+            os_msleep(20);
+        }
+    }
+    const auto waited = static_cast<unsigned long long>(kKickWaitMs / 1000);
+    if (ended > 0 && left)
+        ctx->printf_fn(ctx->io,
+                       "kick: ended %d session%s of user [%s] (%d kept); after %llu s %u of them still finish a "
+                       "request (their connections are closed: they answer nothing more), and what they hold goes "
+                       "back when it is over\n",
+                       ended, ended == 1 ? "" : "s", name.c_str(), kept, waited, left);
+    else if (ended > 0 && !gone)
+        ctx->printf_fn(ctx->io,
+                       "kick: ended %d session%s of user [%s] (%d kept); after %llu s some of her image children "
+                       "still end, and what they hold goes back when they are reaped\n",
+                       ended, ended == 1 ? "" : "s", name.c_str(), kept, waited);
+    else if (ended > 0)
         ctx->printf_fn(ctx->io, "kick: ended %d session%s of user [%s] (%d kept)\n", ended, ended == 1 ? "" : "s",
                        name.c_str(), kept);
     else if (g_sd_conf.pwd && libpwd_user_exists(g_sd_conf.pwd, user))
