@@ -9,8 +9,10 @@ socket is made by an unprivileged account) opens a file on a tmpfs the
 test mounts and writes into it, in each row by one way (8 MiB and 1 MiB
 writes, pattern writes of the daemon's own bytes, on a file handle and on
 a device handle, and a device's pattern job), each piece further on, until
-one is refused. Each refusal is the answer of a full disk, -152, whose
-words name her and the ceiling; the kernel ends nothing in the group (its
+one is refused; and a multi-file job of hers writes files of 1 MiB into a
+folder there (once root, through the daemon, has filled the tmpfs to
+64 MiB below the ceiling). Each refusal is the answer of a full disk, -152, whose
+words name her and the ceiling (the job's in a warning line); the kernel ends nothing in the group (its
 oom_kill count), the daemon lives, root logs in and reads, and writes where
 she was refused (root's mark is the limit); her write into a file on a
 disk is served all the same, its pages being file cache. The file goes
@@ -23,8 +25,11 @@ import sys
 import tempfile
 import unittest
 
+import base64
+
 import kxclient
-from kxclient import BDEV, CREAT, PWRITEX_EXEC, PWRITEX_INIT, RO, RW, wait_until
+from kxclient import (BDEV, CREAT, MFILE_GET_RET, MFILE_OPEN, MFILE_WRITE, PWRITEX_EXEC, PWRITEX_INIT, RO, RW,
+                      escape, wait_until)
 from kxserver import HOST, TestServer, memory_group, oom_kills, remove_group
 
 MIB = 1 << 20
@@ -172,14 +177,65 @@ class KernelWrites(unittest.TestCase):
         os.unlink(path)
         self.assertEqual(oom_kills(group), kills)
 
+    def fill_by_job(self, server, group):
+        """A multi-file job's files of 1 MiB, six a list, until one is
+        refused: its result is -152, and the log names her and the
+        ceiling."""
+        folder = os.path.join(self.mem, "job")
+        filler = os.path.join(self.mem, "filler.bin")
+        kills = oom_kills(group)
+        data = base64.b64encode(b"\x5a" * MIB)
+        # Root fills the tmpfs through the daemon first, up to 64 MiB below
+        # the ceiling, so that the job's files are few.
+        with self.login(server.connect(timeout=120), "admin", "adminpw") as root:
+            fd = self.open(root, filler, RW | CREAT)
+            figure = server.figures()["figure"]
+            for i in range(max(0, CEILING - 64 * MIB - figure) // (8 * MIB)):
+                rr = root.write(fd, b"\x5a" * (8 * MIB), offset=i * 8 * MIB)
+                self.assertEqual(rr.errno, 0, rr.errno_str)
+        with self.login(confined(server.port), "wendy", "pw") as c:
+            r = c.ioctl2(MFILE_OPEN, b"%d\t%d\0" % (2 * MIB, 30000))
+            self.assertEqual(r.errno, 0, r.errno_str)
+            results = []
+            for k in range(GROUP // (6 * MIB) + 4):
+                lines = [b"f%d_%d\t\t2\t1a4\t80\t0\t0\t0\t0\t0\t" % (k, i) + data for i in range(6)]
+                r = c.ioctl2(MFILE_WRITE, escape(folder.encode()) + b"\t" + escape(b"\n".join(lines)) + b"\0",
+                             timeout=120)
+                self.assertEqual(r.errno, 0, r.errno_str)
+                got = b""
+                while got.count(b"\n") < 6:
+                    got += c.ioctl2(MFILE_GET_RET, b"w\0", olen=1 << 16, timeout=120)["data"].rstrip(b"\0")
+                results += got.decode().splitlines()
+                if any(line.startswith("2\t") for line in results):
+                    break
+            refused = [line for line in results if not line.startswith("0\t")]
+            self.assertTrue(refused, "no file of the job was refused")
+            self.assertEqual(refused[0], "2\t%d" % DISK_FULL, results[-8:])
+            self.assertGreater(results.index(refused[0]), 0, "the job wrote nothing before its refusal")
+            self.assertIn("a write of user [wendy] into a file held in memory (a tmpfs) is refused", server.log())
+            self.assertIsNone(server.proc.poll(), "the daemon ended")
+            self.assertEqual(oom_kills(group), kills, "the kernel ended a process of the daemon's group")
+            with self.login(server.connect(timeout=120), "admin", "adminpw") as root:
+                rr, data = root.read(self.open(root, self.raw, RO), 8 * MIB, offset=0)
+                self.assertEqual((rr.errno, len(data or b"")), (0, 8 * MIB), rr.fields)
+        shutil.rmtree(folder)
+        os.unlink(filler)
+
     def test_writes_into_memory_stop_at_the_ceiling(self):
         server, group = self.start()
+
+        def back():
+            # The file's pages are back once it is gone and closed.
+            figure = wait_until(lambda: server.figures()["figure"], 30, lambda v: v < BACK + 64 * MIB)
+            self.assertLess(figure, BACK + 64 * MIB, "the daemon still holds %d MiB" % (figure // MIB))
+
         for row in ROWS:
             with self.subTest(row=row[0]):
                 self.fill(server, group, row)
-                # The file's pages are back once it is gone and closed.
-                figure = wait_until(lambda: server.figures()["figure"], 30, lambda v: v < BACK + 64 * MIB)
-                self.assertLess(figure, BACK + 64 * MIB, "the daemon still holds %d MiB" % (figure // MIB))
+                back()
+        with self.subTest(row="a multi-file job's files"):
+            self.fill_by_job(server, group)
+            back()
 
 
 if __name__ == "__main__":
