@@ -19,7 +19,9 @@
 // work of confined users (an open, a job, a child) is refused with -8;
 // from seven eighths on, their allocations are; at the limit, everyone's
 // growth is, root's and the daemon's own included, so that the kernel
-// never has to end the daemon.
+// never has to end the daemon. A write into a file whose pages are held in
+// memory (a tmpfs), which grows the kernel's figure with no allocation, is
+// judged at the same marks before it starts (sd_mem_write_room).
 #pragma once
 
 #include <cstddef>
