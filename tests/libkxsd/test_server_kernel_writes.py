@@ -9,14 +9,17 @@ socket is made by an unprivileged account) opens a file on a tmpfs the
 test mounts and writes into it, in each row by one way (8 MiB and 1 MiB
 writes, pattern writes of the daemon's own bytes, on a file handle and on
 a device handle, and a device's pattern job), each piece further on, until
-one is refused; and a multi-file job of hers writes files of 1 MiB into a
-folder there (once root, through the daemon, has filled the tmpfs to
-64 MiB below the ceiling). Each refusal is the answer of a full disk, -152, whose
-words name her and the ceiling (the job's in a warning line); the kernel ends nothing in the group (its
-oom_kill count), the daemon lives, root logs in and reads, and writes where
-she was refused (root's mark is the limit); her write into a file on a
-disk is served all the same, its pages being file cache. The file goes
-after each row, and with it what it held."""
+one is refused; a multi-file job of hers writes files of 1 MiB into a
+folder there, and an rsync job patches a file there from a delta of
+96 MiB (rdiff's); but for the first row, each once the tmpfs is filled
+to 64 MiB below the ceiling (by dd in the daemon's group, whose usage its
+pages are charged to). Each refusal is the answer of a full
+disk, -152, whose words name her and the ceiling (the jobs' in a warning
+line); the kernel ends nothing in the group (its oom_kill count), the
+daemon lives, root logs in and reads, and writes where she was refused
+(root's mark is the limit); her writes into a file on a disk are served
+all the same, 64 MiB of them past the ceiling, their pages being file
+cache. The files go after each row, and with them what they held."""
 
 import os
 import shutil
@@ -28,8 +31,8 @@ import unittest
 import base64
 
 import kxclient
-from kxclient import (BDEV, CREAT, MFILE_GET_RET, MFILE_OPEN, MFILE_WRITE, PWRITEX_EXEC, PWRITEX_INIT, RO, RW,
-                      escape, wait_until)
+from kxclient import (BDEV, CREAT, MFILE_GET_RET, MFILE_OPEN, MFILE_WRITE, PWRITEX_EXEC, PWRITEX_INIT, RO,
+                      RSYNC_INIT, RSYNC_PATCH_CLOSE, RSYNC_PATCH_OPEN, RSYNC_PATCH_WRITE, RW, escape, wait_until)
 from kxserver import HOST, TestServer, memory_group, oom_kills, remove_group
 
 MIB = 1 << 20
@@ -46,6 +49,11 @@ BACK = 64 * MIB
 ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
        ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=500"
        ":detect_leaks=" + os.environ.get("KX_LEAKS", "0")}
+
+
+def enter(group):
+    """The command line prefix that runs a program in group."""
+    return ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
 
 
 def confined(port):
@@ -103,6 +111,17 @@ class KernelWrites(unittest.TestCase):
         cls.raw = os.path.join(cls.base, "raw.img")
         with open(cls.raw, "wb") as f:
             f.truncate(16 * MIB)
+        # rdiff's delta of 96 MiB against an empty file: all of it literal.
+        empty, new, sig = (os.path.join(cls.base, n) for n in ("empty.bin", "new.bin", "empty.sig"))
+        open(empty, "wb").close()
+        with open(new, "wb") as f:
+            f.write(os.urandom(96 * MIB))
+        cls.delta = os.path.join(cls.base, "new.delta")
+        if not shutil.which("rdiff"):
+            raise unittest.SkipTest("needs rdiff")
+        for argv in (["rdiff", "signature", empty, sig], ["rdiff", "delta", sig, new, cls.delta]):
+            subprocess.run(argv, check=True, capture_output=True)
+        os.unlink(new)
 
     def start(self):
         made = memory_group("kxsd_test_writes_%d" % os.getpid())
@@ -112,8 +131,7 @@ class KernelWrites(unittest.TestCase):
         self.addCleanup(remove_group, path)
         with open(os.path.join(path, limit), "w") as f:
             f.write(str(GROUP))
-        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', path)
-        server = TestServer("-p", 1, prefix=enter, env=ENV,
+        server = TestServer("-p", 1, prefix=enter(path), env=ENV,
                             users={"wendy": {"passwd": "pw", "write_enable": 1}})
         self.addCleanup(lambda: self.assertEqual(server.close(), 0, "the server did not stop cleanly"))
         self.assertIn("(15/16 of the memory control group's", server.log())
@@ -130,10 +148,12 @@ class KernelWrites(unittest.TestCase):
         self.assertEqual(r.errno, 0, r.fields)
         return r["fd"]
 
-    def fill(self, server, group, row):
-        """The row's writes until one is refused: its answer."""
+    def fill(self, server, group, row, filler=False):
+        """The row's writes until one is refused (filler: from a tmpfs
+        filled to 64 MiB below the ceiling)."""
         name, mode, size, write = row
         path = os.path.join(self.mem, "fill.bin")
+        filler = self.filled(server, group) if filler else None
         if mode & BDEV:
             with open(path, "wb") as f:
                 f.truncate(GROUP * 2)  # sparse: a device of its size
@@ -158,7 +178,7 @@ class KernelWrites(unittest.TestCase):
             self.assertIn("user [wendy]", r.errno_str)
             self.assertIn("seven eighths of its limit of %d MiB" % (LIMIT // MIB), r.errno_str)
             # Near the ceiling: not refused far below it.
-            self.assertGreater(i * size, CEILING - 192 * MIB, r.errno_str)
+            self.assertGreater(i * size, (0 if filler else CEILING - 192 * MIB), r.errno_str)
             self.assertIsNone(server.proc.poll(), "the daemon ended")
             self.assertEqual(oom_kills(group), kills, "the kernel ended a process of the daemon's group")
             # Root reads, and writes where she was refused: its mark is the
@@ -170,29 +190,82 @@ class KernelWrites(unittest.TestCase):
                 wfd = self.open(root, path, RW)
                 rr = root.write(wfd, b"\xa5" * MIB, offset=i * size)
                 self.assertEqual((rr.errno, rr["len"]), (0, MIB), rr.fields)
-            # Her write into a file on a disk is served: its pages are file
-            # cache.
-            rr = c.write(dfd, b"\x5a" * (8 * MIB), offset=0)
-            self.assertEqual((rr.errno, rr["len"]), (0, 8 * MIB), rr.fields)
+            # Her writes into a file on a disk are served, 64 MiB past the
+            # ceiling: their pages are file cache. (Pieces that her
+            # session's own receive buffer holds: at the ceiling no memory
+            # of hers grows.)
+            piece = MIB - 4096
+            for k in range(64):
+                rr = c.write(dfd, b"\x5a" * piece, offset=k * piece)
+                self.assertEqual((rr.errno, rr["len"]), (0, piece), rr.fields)
         os.unlink(path)
+        if filler:
+            os.unlink(filler)
         self.assertEqual(oom_kills(group), kills)
+
+    def filled(self, server, group):
+        """A file on the tmpfs that fills it up to 64 MiB below the ceiling,
+        written by dd in the daemon's group (whose usage its pages are
+        charged to, as if the daemon had written them), so that the writes
+        that reach the ceiling are few: its path."""
+        filler = os.path.join(self.mem, "filler.bin")
+        mib = max(0, CEILING - 64 * MIB - server.figures()["figure"]) // MIB
+        subprocess.run([*enter(group), "dd", "if=/dev/zero", "of=" + filler, "bs=1M", "count=%d" % mib],
+                       check=True, capture_output=True)
+        wait_until(lambda: server.figures()["figure"], 10, lambda v: v >= CEILING - 128 * MIB)
+        return filler
+
+    def served_on(self, server, group, kills, refusals):
+        """After a job's refusal: the log names her and the ceiling once
+        more than before, the daemon lives, the kernel ended nothing, root
+        reads."""
+        words = "a write of user [wendy] into a file held in memory (a tmpfs) is refused"
+        self.assertTrue(wait_until(lambda: server.log().count(words) > refusals, 30), server.log()[-3000:])
+        self.assertIn("seven eighths of its limit of %d MiB" % (LIMIT // MIB), server.log())
+        self.assertIsNone(server.proc.poll(), "the daemon ended")
+        self.assertEqual(oom_kills(group), kills, "the kernel ended a process of the daemon's group")
+        with self.login(server.connect(timeout=120), "admin", "adminpw") as root:
+            rr, data = root.read(self.open(root, self.raw, RO), 8 * MIB, offset=0)
+            self.assertEqual((rr.errno, len(data or b"")), (0, 8 * MIB), rr.fields)
+
+    def fill_by_patch(self, server, group):
+        """An rsync job's patch of a file on the tmpfs from a delta of
+        96 MiB: its write is refused, and the job fails with -152."""
+        filler = self.filled(server, group)
+        target = os.path.join(self.mem, "patched.bin")
+        open(target, "wb").close()
+        kills, refusals = oom_kills(group), server.log().count("into a file held in memory")
+        with self.login(confined(server.port), "wendy", "pw") as c:
+            r = c.ioctl2(RSYNC_INIT, "8\t%d" % MIB)
+            self.assertEqual(r.errno, 0, r.errno_str)
+            r = c.ioctl2(RSYNC_PATCH_OPEN, escape(target.encode()) + b"\0")
+            self.assertEqual(r.errno, 0, r.errno_str)
+            failed = None
+            with open(self.delta, "rb") as f:
+                while failed is None:
+                    chunk = f.read(MIB)
+                    r = c.ioctl2(RSYNC_PATCH_WRITE, chunk, timeout=120)
+                    if r.errno != 0:
+                        failed = r
+                    elif not chunk:
+                        break
+            if failed is None:
+                failed = c.ioctl2(RSYNC_PATCH_CLOSE, b"\0", timeout=120)
+            self.assertEqual(failed.errno, DISK_FULL, failed.errno_str)
+            self.served_on(server, group, kills, refusals)
+        for name in os.listdir(self.mem):
+            if name.startswith("patched.bin"):
+                os.unlink(os.path.join(self.mem, name))
+        os.unlink(filler)
 
     def fill_by_job(self, server, group):
         """A multi-file job's files of 1 MiB, six a list, until one is
         refused: its result is -152, and the log names her and the
         ceiling."""
         folder = os.path.join(self.mem, "job")
-        filler = os.path.join(self.mem, "filler.bin")
-        kills = oom_kills(group)
+        filler = self.filled(server, group)
+        kills, refusals = oom_kills(group), server.log().count("into a file held in memory")
         data = base64.b64encode(b"\x5a" * MIB)
-        # Root fills the tmpfs through the daemon first, up to 64 MiB below
-        # the ceiling, so that the job's files are few.
-        with self.login(server.connect(timeout=120), "admin", "adminpw") as root:
-            fd = self.open(root, filler, RW | CREAT)
-            figure = server.figures()["figure"]
-            for i in range(max(0, CEILING - 64 * MIB - figure) // (8 * MIB)):
-                rr = root.write(fd, b"\x5a" * (8 * MIB), offset=i * 8 * MIB)
-                self.assertEqual(rr.errno, 0, rr.errno_str)
         with self.login(confined(server.port), "wendy", "pw") as c:
             r = c.ioctl2(MFILE_OPEN, b"%d\t%d\0" % (2 * MIB, 30000))
             self.assertEqual(r.errno, 0, r.errno_str)
@@ -212,12 +285,7 @@ class KernelWrites(unittest.TestCase):
             self.assertTrue(refused, "no file of the job was refused")
             self.assertEqual(refused[0], "2\t%d" % DISK_FULL, results[-8:])
             self.assertGreater(results.index(refused[0]), 0, "the job wrote nothing before its refusal")
-            self.assertIn("a write of user [wendy] into a file held in memory (a tmpfs) is refused", server.log())
-            self.assertIsNone(server.proc.poll(), "the daemon ended")
-            self.assertEqual(oom_kills(group), kills, "the kernel ended a process of the daemon's group")
-            with self.login(server.connect(timeout=120), "admin", "adminpw") as root:
-                rr, data = root.read(self.open(root, self.raw, RO), 8 * MIB, offset=0)
-                self.assertEqual((rr.errno, len(data or b"")), (0, 8 * MIB), rr.fields)
+            self.served_on(server, group, kills, refusals)
         shutil.rmtree(folder)
         os.unlink(filler)
 
@@ -229,12 +297,16 @@ class KernelWrites(unittest.TestCase):
             figure = wait_until(lambda: server.figures()["figure"], 30, lambda v: v < BACK + 64 * MIB)
             self.assertLess(figure, BACK + 64 * MIB, "the daemon still holds %d MiB" % (figure // MIB))
 
-        for row in ROWS:
+        for i, row in enumerate(ROWS):
             with self.subTest(row=row[0]):
-                self.fill(server, group, row)
+                # She fills the tmpfs alone in the first row.
+                self.fill(server, group, row, filler=i > 0)
                 back()
         with self.subTest(row="a multi-file job's files"):
             self.fill_by_job(server, group)
+            back()
+        with self.subTest(row="an rsync job's patched file"):
+            self.fill_by_patch(server, group)
             back()
 
 
