@@ -6,7 +6,7 @@ The daemon (the test server) runs in a memory control group of 512 MiB
 that the test makes, with max_mem left to the group: its limit is 480 MiB,
 its ceiling (seven eighths of it) 420 MiB. A confined user (her client's
 socket is made by an unprivileged account) opens a file on a tmpfs the
-test mounts and writes into it, in each row by one way (8 MiB and 1 MiB
+test mounts (else in /dev/shm) and writes into it, in each row by one way (8 MiB and 1 MiB
 writes, pattern writes of the daemon's own bytes, on a file handle and on
 a device handle, and a device's pattern job), each piece further on, until
 one is refused; a multi-file job of hers writes files of 1 MiB into a
@@ -104,9 +104,14 @@ class KernelWrites(unittest.TestCase):
         cls.mem = os.path.join(cls.base, "mem")
         os.mkdir(cls.mem)
         if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=0755", "tmpfs", cls.mem],
-                          capture_output=True).returncode != 0:
-            raise unittest.SkipTest("no tmpfs can be mounted here")
-        cls.addClassCleanup(subprocess.run, ["umount", "-l", cls.mem], capture_output=True)
+                          capture_output=True).returncode == 0:
+            cls.addClassCleanup(subprocess.run, ["umount", "-l", cls.mem], capture_output=True)
+        elif os.path.isdir("/dev/shm") and os.statvfs("/dev/shm").f_bavail * os.statvfs("/dev/shm").f_frsize > GROUP:
+            # No tmpfs of its own here: a folder of the host's shared memory.
+            cls.mem = tempfile.mkdtemp(prefix="kxsd_kernel_writes_", dir="/dev/shm")
+            cls.addClassCleanup(shutil.rmtree, cls.mem, True)
+        else:
+            raise unittest.SkipTest("no tmpfs can be mounted here, and /dev/shm has no room")
         cls.disk = os.path.join(cls.base, "disk.bin")
         cls.raw = os.path.join(cls.base, "raw.img")
         with open(cls.raw, "wb") as f:
