@@ -376,6 +376,30 @@ class CheckTest(unittest.TestCase):
                 self.assertIsNotNone(d.proc.poll(), "kxsd -e exit returned before the daemon ended")
                 self.assertEqual(d.proc.returncode, 0, d.log())
 
+    def test_a_quiet_check_prints_only_what_is_wrong(self):
+        # -t prints its warnings and nothing else, as sshd -t does: no
+        # banner, also without -q, and nothing at all for a file without a
+        # fault; -p keeps its banner on standard error.
+        cases = [("nothing to say", self.base(), []),
+                 ("a user's bound above the daemon's limit", self.base(max_user_mem="8G", max_mem="1G"),
+                  ["kxsd:max_user_mem=8192 MiB is above the daemon's limit of 1024 MiB (max_mem)"])]
+        for what, keys, lines in cases:
+            with self.subTest(what):
+                write_conf(self.conf, keys)
+                os.chmod(self.conf, 0o600)
+                p = subprocess.run([KXSD, "-c", self.conf, "-t"], capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                assert_no_sanitizer_report(p.stdout + p.stderr)
+                self.assertEqual((p.returncode, p.stdout), (0, ""), p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), len(lines), p.stderr)
+                self.assertEqual(len(said(p.stderr)), len(lines), p.stderr)
+                for line in lines:
+                    self.assertIn(line, p.stderr)
+                p = subprocess.run([KXSD, "-c", self.conf, "-p"], capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("kxsd-linux-", p.stderr)
+
     def test_the_console_writes_no_end_mark(self):
         # The console's output (-x) is text: the zero byte that ends a
         # debug shell's reply is not written there.
