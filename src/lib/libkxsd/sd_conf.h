@@ -127,11 +127,10 @@ int kxsd_load_conf_text(sd_conf* conf, const char* path, const char* text);
 // login (a value that is no switch reads as its default, 1, and is not
 // judged). The rights file and every other setting are left alone, so
 // that a file being edited stops none of -e's commands. The lines of the
-// other keys, and
-// the lines of [kxsd] and [debug] that name no key, are judged as the
-// start judges them: each fault an error line (naming file, key and line);
-// gives their count (0 also when the file does not load: the defaults
-// stay).
+// other keys read, and the lines of [kxsd] and [debug] that name no key,
+// are judged as the start judges them: each fault an error line (naming
+// file, key and line); gives their count (0 also when the file does not
+// load: the defaults stay).
 int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // The check of a configuration file before it is loaded, and of the rights
 // file it names. Both are read strictly (conf_load_strict), as the loader

@@ -338,11 +338,12 @@ void login_refused_hint(int port, char* out, size_t size) {
         text = daemon + " does not take " +
                (creds ? "user [" + user + "] with the passwd of [" + file + "]"
                       : "the empty login of [" + file + "], which sets no user and passwd") +
-               ": a daemon reads user and passwd at its start only, from its own configuration file";
+               ": a daemon reads user and passwd at its start only, from the configuration file it was started "
+               "with";
     }
     text += "; restart the daemon (systemctl restart, or SIGTERM" +
-            (pid > 0 ? " to pid " + std::to_string(pid) : std::string()) + " and a new start) and it reads [" + file +
-            "]";
+            (pid > 0 ? " to pid " + std::to_string(pid) : std::string()) + " and a new start) so that it reads them "
+            "again";
     text += pipe.empty() ? ", and give it a debug pipe too (debug:debug_pipe_name), which asks no login, so that "
                            "kxsd -e reaches it whatever the password"
                          : "; or else " + unseen_pipe;

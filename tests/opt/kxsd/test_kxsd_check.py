@@ -446,14 +446,15 @@ class CheckTest(unittest.TestCase):
                 if other_file:
                     self.assertIn("refused the login: the daemon that holds the port (pid %d) does not take user "
                                   "[admin] with the passwd of [%s]: a daemon reads user and passwd at its start "
-                                  "only, from its own configuration file" % (d.proc.pid, theirs), err)
+                                  "only, from the configuration file it was started with" % (d.proc.pid, theirs),
+                                  err)
                 else:
                     self.assertIn("refused the login: [%s] changed at " % conf, err)
                     self.assertIn(", after the daemon that holds the port (pid %d) started at " % d.proc.pid, err)
                     self.assertIn(": a daemon reads user and passwd at its start only, so a password written since "
                                   "(as kxsd -s create_user_pwd=1 writes one) is not its own yet; restart the daemon "
-                                  "(systemctl restart, or SIGTERM to pid %d and a new start) and it reads [%s]"
-                                  % (d.proc.pid, conf), err)
+                                  "(systemctl restart, or SIGTERM to pid %d and a new start) so that it reads them "
+                                  "again" % d.proc.pid, err)
                 self.assertIn(pipe_words.replace("%s", pipe), err)
                 self.assertNotIn("permit_root_login=0", err)
                 d.console("exit")
