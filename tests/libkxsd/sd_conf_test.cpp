@@ -1039,7 +1039,8 @@ TEST_F(ConfTest, TheDumpCopiesBackAsTheStartTakesIt) {
 }
 
 // -e reads only what reaches the running daemon: the main user and its
-// password, the debug shell's port and the debug pipe's name. A rights
+// password, the debug shell's port and the debug pipe's name (and
+// permit_root_login, to say why a login was refused). A rights
 // file being edited, or another key of kxsd.ini, stops none of its
 // commands; a fault in the lines it reads is said as the start says it.
 TEST_F(ConfTest, MinusEReadsOnlyWhatReachesTheDaemon) {
@@ -1075,6 +1076,24 @@ TEST_F(ConfTest, MinusEReadsOnlyWhatReachesTheDaemon) {
         EXPECT_STREQ(conf_.user, "admin");
         EXPECT_EQ(conf_.pwd, nullptr) << "no user store, no rights file";
         EXPECT_FALSE(log.contains("users.ini")) << log.text();
+    }
+    g_app_opt.dbg_port = saved_port;
+    // permit_root_login is read too, only to say why a login was refused:
+    // its default 1 when absent or no switch, which stops nothing.
+    const struct {
+        const char* line;
+        int permit;
+    } permits[] = {{"", 1}, {"permit_root_login=1\n", 1}, {"permit_root_login=0\n", 0},
+                   {"permit_root_login=no\n", 0}, {"permit_root_login=maybe\n", 1}};
+    for (const auto& p : permits) {
+        SCOPED_TRACE(p.line);
+        LogCapture log;
+        kxsd_conf_free(&conf_);
+        kxsd_conf_init(&conf_);
+        const std::string text = std::string("[kxsd]\nuser=admin\npasswd=adminpw\n") + p.line +
+                                 "[debug]\nshell_server_port=7001\n";
+        EXPECT_EQ(kxsd_load_remote_conf(&conf_, file("kxsd.ini", text).c_str()), 0) << log.text();
+        EXPECT_EQ(conf_.permit_root_login, p.permit);
     }
     g_app_opt.dbg_port = saved_port;
 }

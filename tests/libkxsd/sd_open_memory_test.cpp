@@ -30,6 +30,7 @@
 #include "libpal/memory/mem_acct.h"
 #include "libraid/raid_claim.h"
 #include "support/alloc_hooks.h"
+#include "support/sanitizers.h"
 #include "support/text_oracle.h"
 #include "support/thread_probe.h"
 
@@ -261,8 +262,9 @@ std::atomic<int> g_refused{0};
 
 bool listing_size(size_t size) { return size > 32768 && size < 32768 + 512; }
 
-bool refuse(size_t size) {
-    if (!t_opening || g_refused.load() > 0) return false;
+// On the opening thread: whether this allocation is the one aimed at.
+bool refuse_opening(size_t size) {
+    if (g_refused.load() > 0) return false;
     const int step = g_step.load();
     if (step == kAfterListing && g_listings.load() == g_aim.load()) {
         g_refused++;
@@ -272,6 +274,13 @@ bool refuse(size_t size) {
     g_refused++;
     return true;
 }
+
+// The hook malloc asks on every thread, also on one still in its start in
+// the C library and ThreadSanitizer's runtime, where that checker has no
+// state for the thread yet and faults in any function it checks: the
+// opening thread's flag is read first, unchecked, and only that thread (the
+// test's own, which the checker knows) goes on into checked code.
+KX_TEST_NO_TSAN bool refuse(size_t size) { return t_opening && refuse_opening(size); }
 
 // An open of path by the test's thread with the step aimed at listing aim.
 vf_t* open_aimed(sd_ctx* ctx, const std::string& path, Step step, int aim, pl_err_t* err) {

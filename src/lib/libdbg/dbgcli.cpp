@@ -57,7 +57,8 @@ constexpr long kStopped = -3;
 std::string g_login_user;
 std::string g_login_passwd;
 // Why a refused login may have been refused, and what to do (dbgcli_set_login_hint).
-std::string g_login_hint;
+std::atomic<dbgcli_hint_fn> g_login_hint{nullptr};
+constexpr size_t kHintSize = 4096;
 // The outcome of the latest run (runs of several threads share it).
 std::atomic<int> g_status{DBGCLI_OK};
 // How long a run that stopped the daemon ("exit") waits for its end.
@@ -296,8 +297,9 @@ bool ask(net_ctx_t* nc, const std::string& where, const std::string& line, std::
     return false;
 }
 
-// A refused login, told with the lockout when the answer names it.
-void login_refused(const std::string& where, const std::string& answer) {
+// A refused login at port (0: a pipe), told with the lockout when the
+// answer names it, else with what the hint says.
+void login_refused(const std::string& where, int port, const std::string& answer) {
     log_error("login to %s failed [%s]\n", where.c_str(), answer.c_str());
     const size_t prefix = strlen(DBGSRV_LOCKED_REPLY);
     if (answer.compare(0, prefix, DBGSRV_LOCKED_REPLY) == 0) {
@@ -305,8 +307,11 @@ void login_refused(const std::string& where, const std::string& answer) {
                 answer.c_str() + prefix);
         fail(DBGCLI_LOCKED);
     } else {
-        fprintf(stderr, "error: the debug shell at %s refused the login%s%s\n", where.c_str(),
-                g_login_hint.empty() ? "" : ": ", g_login_hint.c_str());
+        std::string hint(kHintSize, '\0');
+        if (const dbgcli_hint_fn fn = g_login_hint.load()) fn(port, hint.data(), hint.size());
+        hint.resize(strnlen(hint.data(), hint.size()));
+        fprintf(stderr, "error: the debug shell at %s refused the login%s%s\n", where.c_str(), hint.empty() ? "" : ": ",
+                hint.c_str());
         fail(DBGCLI_LOGIN);
     }
     fflush(stderr);
@@ -314,7 +319,7 @@ void login_refused(const std::string& where, const std::string& answer) {
 
 // The login line, when credentials are set: true when there are none or
 // the server answered "login ok".
-bool tcp_login(net_ctx_t* nc, const std::string& where, std::string* carry) {
+bool tcp_login(net_ctx_t* nc, const std::string& where, int port, std::string* carry) {
     if (g_login_user.empty() || g_login_passwd.empty()) return true;
     std::string line = "login " + g_login_user + " " + g_login_passwd;
     std::string answer;
@@ -322,7 +327,7 @@ bool tcp_login(net_ctx_t* nc, const std::string& where, std::string* carry) {
     wipe(&line);
     if (!answered) return false;
     if (answer == "login ok") return true;
-    login_refused(where, answer);
+    login_refused(where, port, answer);
     return false;
 }
 
@@ -331,11 +336,11 @@ bool tcp_login(net_ctx_t* nc, const std::string& where, std::string* carry) {
 // and runs without them). False (told) when the shell refuses (it wants a
 // login, or this account is not served), belongs to the daemon of another
 // configuration file, or does not answer.
-bool greet(net_ctx_t* nc, dbgcli_req_t* req, const std::string& where, std::string* carry) {
+bool greet(net_ctx_t* nc, dbgcli_req_t* req, const std::string& where, int port, std::string* carry) {
     std::string answer;
     if (!ask(nc, where, LIBSH_HELLO, carry, &answer)) return false;
     if (answer.compare(0, 12, "login failed") == 0) {
-        login_refused(where, answer);
+        login_refused(where, port, answer);
         return false;
     }
     // LIBSH_HELLO, then a blank and the configuration file when there is one.
@@ -420,7 +425,7 @@ bool listener_trusted(os_socket_t sock, const std::string& where) {
 
 void dbgcli_set_timeout(int ms) { g_timeout_ms = ms > 0 ? ms : 0; }
 
-void dbgcli_set_login_hint(const char* hint) { g_login_hint = hint ? hint : ""; }
+void dbgcli_set_login_hint(dbgcli_hint_fn hint) { g_login_hint.store(hint); }
 
 void dbgcli_set_login(const char* user, const char* passwd) {
     wipe(&g_login_user);
@@ -589,7 +594,8 @@ int exec_tcp(const char* host, int port, dbgcli_req_t* req, const std::string& b
     nc.sock = sock;
     const std::string where = std::string(host) + ":" + std::to_string(port);
     std::string carry;
-    const bool ready = listener_trusted(sock, where) && tcp_login(&nc, where, &carry) && greet(&nc, req, where, &carry);
+    const bool ready = listener_trusted(sock, where) && tcp_login(&nc, where, port, &carry) &&
+                       greet(&nc, req, where, port, &carry);
     peer_t peer;
     if (ready) peer_found(&peer, os_pid_find_by_tcp_listen(port));
     t_peer = &peer;
@@ -643,7 +649,7 @@ int exec_pipe(const std::string& name, dbgcli_req_t* req, pipe_absence absence, 
     nc.type = NET_PIPE_CLI_TYPE;
     nc.sock = reinterpret_cast<intptr_t>(ch);
     std::string carry;
-    const bool ready = greet(&nc, req, "pipe [" + name + "]", &carry);
+    const bool ready = greet(&nc, req, "pipe [" + name + "]", 0, &carry);
     peer_t peer;
     if (ready) peer_found(&peer, os_name_pipe_server_pid(name.c_str()));
     t_peer = &peer;

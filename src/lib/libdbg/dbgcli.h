@@ -80,10 +80,13 @@ enum : int {
 // <password>" as its first line) when both are set; NULL or empty texts
 // send no login. Process-wide; the -e action sets the daemon's own.
 void dbgcli_set_login(const char* user, const char* passwd);
-// A text added to the message of a refused login (not a lockout's): why
-// the login may be refused and what to do; NULL or empty for none.
+// What is added to the message of a login the debug shell at port (0:
+// through a pipe) refused (not a lockout's): why it may have been refused
+// and what to do, written into out (size bytes; left empty: nothing).
+typedef void (*dbgcli_hint_fn)(int port, char* out, size_t size);
+// Sets that function (NULL for none), asked at the refusal only.
 // Process-wide.
-void dbgcli_set_login_hint(const char* hint);
+void dbgcli_set_login_hint(dbgcli_hint_fn hint);
 // The reply time-out of later runs in ms (0: 60,000), process-wide.
 void dbgcli_set_timeout(int ms);
 // Runs the commands at url ("tcp://host:port" or "pipe://./name"); with buf,

@@ -439,7 +439,10 @@ void write_beside(const libfcache_open_args* a, const std::string& cache) {
     auto judged = std::make_unique<bd_checked_path>();
     if (bd_check_local(a->check, desc.c_str(), RW | CREAT | BD_CHECK_NAME, judged.get(), err.get()) != 0 ||
         inside_cache_dir(a, judged->use, err.get()) != 0) {
-        log_error("kxi_create_wcache_proj error: [%s] %s\n", shown_url(desc.c_str()).c_str(), pl_err_msg(err.get()));
+        // A client's rules that refuse it say something of the request,
+        // not of the daemon (the cache's own refusal answers the client).
+        log2_at(confined(a) && err->eno == VERR_PERMISSION_DENIED ? LOG_WARN : LOG_ERR,
+                "kxi_create_wcache_proj error: [%s] %s\n", shown_url(desc.c_str()).c_str(), pl_err_msg(err.get()));
         return;
     }
     if (kxi_write_proj_file(judged->use, text.data(), !confined(a)) != 0)
@@ -491,6 +494,30 @@ int open_own_cache_file(libfcache_t* c, const libfcache_open_args* a, const char
     return c->file ? 0 : record_errno(c->errp, "open", c->shown);
 }
 
+// The caller's rules refused the cache file at path (the judge's words in
+// errp): what names that file is added, the key (wcache= of the URL, or
+// cache_file= of the description) and, for a wcache name, the user's
+// folder of the cache directory it lies in and the settings that place
+// that directory, so that the rules can be made to admit it.
+void name_refused_cache(const libfcache_open_args* a, const std::string& path) {
+    if (!confined(a) || a->errp->eno != VERR_PERMISSION_DENIED) return;
+    std::string text = pl_err_msg(a->errp);
+    text += ": the write cache [" + shown_url(path.c_str()) + "] (";
+    text += a->desc_path ? "cache_file=" : "wcache=";
+    text += a->cache && *a->cache ? shown_url(a->cache) : std::string("(the default name)");
+    std::string dir;
+    if (a->desc_path) {
+        text += " in [" + shown_url(a->desc_path) + "]) lies where your path rules must admit it";
+    } else if (wcache_dir(a, nullptr, &dir) == 0) {
+        text += ") lies in your folder [" + shown_url(dir.c_str()) +
+                "] of the cache directory (cache_dir in kx_client.ini, or KX_CACHE; var/cache/ beside the "
+                "executable by default), where your path rules must admit it";
+    } else {
+        text += ")";
+    }
+    PL_ERR_SET(a->errp, VERR_PERMISSION_DENIED, "%s", text.c_str());
+}
+
 // Opens the judged cache file: a writer as open_own_cache_file, a reader
 // only an existing regular file (without it the reader goes on with the
 // device alone). 0 or -1.
@@ -504,6 +531,7 @@ int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::str
             pl_err_clear(c->errp);
             return 0;
         }
+        name_refused_cache(a, path);
         return -1;
     }
     if (inside_cache_dir(a, judged.use, c->errp) != 0) return -1;

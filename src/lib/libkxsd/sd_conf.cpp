@@ -1924,6 +1924,10 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path) {
         const char* name;
     } kNeeded[] = {{kSection, "user"}, {kSection, "passwd"}, {"debug", "shell_server_port"}, {"debug", "debug_pipe_name"}};
     set_text(&conf->conf_file, path);
+    // Read only to say why a login at the debug shell's port was refused:
+    // a value that is no switch is taken as the default, blamed for nothing
+    // and stopping nothing.
+    conf->permit_root_login = 1;
     const strict_file sf(path, false);
     if (!sf.conf) return 0;  // the defaults reach the daemon, if any
     auto needed = [](const std::string& section, const std::string& key) {
@@ -1958,6 +1962,7 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path) {
     set_text(&conf->user, conf_get_string(sf.conf, kSection, "user", ""));
     free_secret(&conf->passwd);
     conf->passwd = os_strdup(conf_get_string(sf.conf, kSection, "passwd", ""));
+    conf->permit_root_login = static_cast<uint8_t>(flag_of(sf.conf, kSection, "permit_root_login", 1, 1));
     g_app_opt.dbg_port = port_of(sf, "debug", "shell_server_port", 0);
     set_text(&g_app_opt.dbg_pipe_name, conf_get_string_path(sf.conf, "debug:debug_pipe_name", ""));
     return bad;

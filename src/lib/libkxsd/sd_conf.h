@@ -122,13 +122,15 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path);
 int kxsd_load_conf_text(sd_conf* conf, const char* path, const char* text);
 // What -e reads to reach the running daemon, and nothing else: the main
 // user and password (its login on the debug shell's port) into conf, the
-// debug shell's port and the debug pipe's name into the start-up options.
-// The rights file and every other setting are left alone, so that a file
-// being edited stops none of -e's commands. The lines of those keys, and
-// the lines of [kxsd] and [debug] that name no key, are judged as the
-// start judges them: each fault an error line (naming file, key and line);
-// gives their count (0 also when the file does not load: the defaults
-// stay).
+// debug shell's port and the debug pipe's name into the start-up options;
+// and permit_root_login into conf, only to say why the port refused a
+// login (a value that is no switch reads as its default, 1, and is not
+// judged). The rights file and every other setting are left alone, so
+// that a file being edited stops none of -e's commands. The lines of the
+// other keys read, and the lines of [kxsd] and [debug] that name no key,
+// are judged as the start judges them: each fault an error line (naming
+// file, key and line); gives their count (0 also when the file does not
+// load: the defaults stay).
 int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // The check of a configuration file before it is loaded, and of the rights
 // file it names. Both are read strictly (conf_load_strict), as the loader

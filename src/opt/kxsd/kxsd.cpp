@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,74 @@ void main_credentials(std::string* user, std::string* passwd) {
 
 std::string shown_path(const char* path);
 
+// A wall-clock time in ms as local time text.
+std::string local_time_text(int64_t ms) {
+    const auto t = static_cast<time_t>(ms / 1000);
+    struct tm tm{};
+    char text[32] = "";
+    if (localtime_r(&t, &tm)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// What -e says when the debug shell at port refused the main user's login
+// (dbgcli_hint_fn), from what it knows: permit_root_login of the file (0
+// turns the main user's logins off everywhere), whether the file changed
+// after the daemon that holds the port started (a daemon reads user and
+// passwd at its start only, so a password written since, as -s
+// create_user_pwd=1 writes one, is not its own yet), and the debug pipe,
+// which asks no login: set in the file, -e came to the port because the
+// pipe was not where it looks.
+void login_refused_hint(int port, char* out, size_t size) {
+    const std::string file = shown_path(g_sd_conf.conf_file ? g_sd_conf.conf_file : "");
+    const std::string pipe = g_app_opt.dbg_pipe_name ? g_app_opt.dbg_pipe_name : "";
+    const std::string unseen_pipe =
+        "its debug pipe [" + pipe + "] (debug:debug_pipe_name), which asks no login, is not where this process "
+        "looks for it: run kxsd -e as the daemon's account, and for a daemon whose /tmp is its own (systemd's "
+        "PrivateTmp=yes) put the pipe in a folder both see (root's /run/kx_pipe_0 mounted at its /tmp/kx_pipe_0)";
+    std::string text;
+    if (!g_sd_conf.permit_root_login) {
+        text = "permit_root_login=0 in [" + file + "] turns off the main user's logins, the debug shell's too; " +
+               (pipe.empty() ? "give the daemon a debug pipe (debug:debug_pipe_name, which asks no login; run kxsd "
+                               "-e as the daemon's account), restart it, and kxsd -e (the stop, the log rotation) "
+                               "goes through the pipe"
+                             : unseen_pipe);
+        str_safecopy_trunc(out, size, text.c_str());
+        return;
+    }
+    std::string user, passwd;
+    main_credentials(&user, &passwd);
+    const bool creds = !user.empty() && !passwd.empty();
+    str_wipe(passwd.data());
+    const pid_t pid = port > 0 ? os_pid_find_by_tcp_listen(port) : 0;
+    const std::string daemon =
+        "the daemon that holds the port" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string());
+    int64_t started = 0;
+    int32_t step = 0;
+    struct stat st;
+    const bool newer = pid > 0 && os_pid_start_ms(pid, &started, &step) == 0 && g_sd_conf.conf_file &&
+                       stat(g_sd_conf.conf_file, &st) == 0 &&
+                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 > started + step;
+    if (newer) {
+        text = "[" + file + "] changed at " + local_time_text(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000) +
+               ", after " + daemon + " started at " + local_time_text(started) +
+               ": a daemon reads user and passwd at its start only, so a password written since (as kxsd -s "
+               "create_user_pwd=1 writes one) is not its own yet";
+    } else {
+        text = daemon + " does not take " +
+               (creds ? "user [" + user + "] with the passwd of [" + file + "]"
+                      : "the empty login of [" + file + "], which sets no user and passwd") +
+               ": a daemon reads user and passwd at its start only, from the configuration file it was started "
+               "with";
+    }
+    text += "; restart the daemon (systemctl restart, or SIGTERM" +
+            (pid > 0 ? " to pid " + std::to_string(pid) : std::string()) + " and a new start) so that it reads them "
+            "again";
+    text += pipe.empty() ? ", and give it a debug pipe too (debug:debug_pipe_name), which asks no login, so that "
+                           "kxsd -e reaches it whatever the password"
+                         : "; or else " + unseen_pipe;
+    str_safecopy_trunc(out, size, text.c_str());
+}
+
 // -e: the commands run in the running instance, over TCP after a login
 // with the credentials of the configuration file when it sets them; the
 // process ends with the run's outcome (dbgcli.h: 0, or 1 to 6).
@@ -289,16 +358,7 @@ int remote_cmds(const char* pipe_name, int port, const char* cmds) {
     main_credentials(&user, &passwd);
     dbgcli_set_login(user.c_str(), passwd.c_str());
     str_wipe(passwd.data());
-    // The main user logs in nowhere with permit_root_login=0, the debug
-    // shell's port included: the pipe, which asks no login, serves -e.
-    const std::string hint =
-        g_sd_conf.permit_root_login
-            ? ""
-            : "permit_root_login=0 in [" + shown_path(g_sd_conf.conf_file ? g_sd_conf.conf_file : "") +
-                  "] turns off the main user's logins, the debug shell's too; give the daemon a debug pipe "
-                  "(debug:debug_pipe_name, which asks no login; run kxsd -e as the daemon's account), restart it, "
-                  "and kxsd -e (the stop, the log rotation) goes through the pipe";
-    dbgcli_set_login_hint(hint.c_str());
+    dbgcli_set_login_hint(login_refused_hint);
     debug_shell_connet_cmd(pipe_name, port, cmds);
     dbgcli_set_login(nullptr, nullptr);
     dbgcli_set_login_hint(nullptr);

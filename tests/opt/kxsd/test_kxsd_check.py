@@ -62,6 +62,34 @@ def as_nobody():
     os.setuid(65534)
 
 
+def private_tmp_root(test):
+    """A folder for a daemon whose /tmp is its own (its tmp/ mounted at /tmp
+    in a mount namespace of the test's, as systemd's PrivateTmp=yes gives
+    one): (folder, its tmp/); the test is skipped where none can be made."""
+    if os.path.realpath(KXSD).startswith("/tmp/"):
+        test.skipTest("the executable lies in /tmp, which the private /tmp hides")
+    root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_private_tmp_", dir="/var/tmp"))
+    test.addCleanup(shutil.rmtree, root, True)
+    private = os.path.join(root, "tmp")
+    os.mkdir(private)
+    os.chmod(private, 0o1777)
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --make-rprivate / && mount --bind %s /tmp"
+                            % private], capture_output=True, text=True)
+    if probe.returncode != 0:
+        test.skipTest("no mount namespace here: " + probe.stderr)
+    return root, private
+
+
+def private_tmp_exe(path, private, then=""):
+    """A script at path that runs kxsd with its arguments, private (its own
+    /tmp) mounted at /tmp; then: more commands run before it."""
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec unshare -m sh -c 'mount --make-rprivate / && mount --bind \"$0\" /tmp%s && exec %s "
+                "\"$@\"' %s \"$@\"\n" % (then, KXSD, private))
+    os.chmod(path, 0o755)
+    return path
+
+
 class CheckTest(unittest.TestCase):
     setUp = test_kxsd.DaemonTest.setUp
     start = test_kxsd.DaemonTest.start
@@ -380,21 +408,10 @@ class CheckTest(unittest.TestCase):
         # /tmp/kx_pipe_0 (the folder both see, where -e looks next).
         # With neither, -e ends with 1 in a line that says why and what to
         # set.
-        if os.path.realpath(KXSD).startswith("/tmp/"):
-            self.skipTest("the executable lies in /tmp, which the private /tmp hides")
-        root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_private_tmp_", dir="/var/tmp"))
-        self.addCleanup(shutil.rmtree, root, True)
-        private = os.path.join(root, "tmp")
-        os.mkdir(private)
-        os.chmod(private, 0o1777)
-        probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --make-rprivate / && mount --bind %s /tmp"
-                                % private], capture_output=True, text=True)
-        if probe.returncode != 0:
-            self.skipTest("no mount namespace here: " + probe.stderr)
+        root, private = private_tmp_root(self)
         shared = "/run/kx_pipe_%d" % os.geteuid()
         if not os.path.isdir(shared):
             os.mkdir(shared, 0o700)
-        private_tmp = "mount --make-rprivate / && mount --bind \"$0\" /tmp"
         bound = " && mkdir -p -m 0700 /tmp/kx_pipe_%d && mount --bind %s /tmp/kx_pipe_%d" % (os.geteuid(), shared,
                                                                                            os.geteuid())
         # (what, the port set, the shared folder mounted)
@@ -406,11 +423,7 @@ class CheckTest(unittest.TestCase):
                 kxp = free_port()
                 pipe = "kxprivate%d" % kxp
                 fifo = "kx_pipe_%d/%s_0" % (os.geteuid(), pipe)
-                exe = os.path.join(root, "private_tmp.sh")
-                with open(exe, "w") as f:
-                    f.write("#!/bin/sh\nexec unshare -m sh -c '%s%s && exec %s \"$@\"' %s \"$@\"\n"
-                            % (private_tmp, bound if both_see else "", KXSD, private))
-                os.chmod(exe, 0o755)
+                exe = private_tmp_exe(os.path.join(root, "private_tmp.sh"), private, bound if both_see else "")
                 conf = os.path.join(root, "kxsd-%s.ini" % what.replace(" ", "_"))
                 log = os.path.join(root, "kxsd-%s.log" % what.replace(" ", "_"))
                 keys = {"debug:debug_pipe_name": pipe, "log:file": log, "log:level": "info"}
@@ -439,6 +452,108 @@ class CheckTest(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 self.assertIsNotNone(d.proc.poll(), "kxsd -e exit returned before the daemon ended")
                 self.assertEqual(d.proc.returncode, 0, d.log())
+
+    def test_e_says_why_its_login_was_refused(self):
+        # A daemon reads user and passwd at its start only: once kxsd -s
+        # create_user_pwd=1 has written a new password (as the README says
+        # for a leaked one), kxsd -e (a stop, logrotate's postrotate) logs
+        # in at the port with the new one and is refused (status 3), and
+        # says why from what it knows: the file changed after the daemon
+        # that holds the port started; restart it, and what else serves
+        # (a pipe, or the daemon's pipe it does not see). It blames
+        # permit_root_login=0 for nothing the file does not say. Another
+        # file's password, written before the start, is named as not the
+        # daemon's. After a restart the new password logs in.
+        # (what, keys, the daemon's /tmp its own, a file of its own for -e,
+        # the words about the pipe)
+        cases = [("permit_root_login not written", {}, False, False,
+                  "and give it a debug pipe too (debug:debug_pipe_name), which asks no login"),
+                 ("permit_root_login=1 written", {"permit_root_login": 1}, False, False,
+                  "and give it a debug pipe too (debug:debug_pipe_name), which asks no login"),
+                 ("another file's password", {}, False, True,
+                  "and give it a debug pipe too (debug:debug_pipe_name), which asks no login")]
+        if os.geteuid() == 0 and shutil.which("unshare") and os.path.isdir("/var/tmp"):
+            cases.append(("a pipe the daemon's own /tmp hides", {}, True, False,
+                          "its debug pipe [%s] (debug:debug_pipe_name), which asks no login, is not where this "
+                          "process looks for it: run kxsd -e as the daemon's account, and for a daemon whose /tmp "
+                          "is its own (systemd's PrivateTmp=yes) put the pipe in a folder both see"))
+        for what, more, private_tmp, other_file, pipe_words in cases:
+            with self.subTest(what):
+                kxp = free_port()
+                dbg = free_port()
+                pipe = "kxrefused%d" % kxp
+                exe, folder = KXSD, self.dir
+                if private_tmp:
+                    folder, private = private_tmp_root(self)
+                    exe = private_tmp_exe(os.path.join(folder, "private_tmp.sh"), private)
+                    more = dict(more, **{"debug:debug_pipe_name": pipe})
+                conf = os.path.join(folder, "kxsd-%d.ini" % kxp)
+                keys = self.base(kxp_server_port=kxp, **dict(more, **{"debug:shell_server_port": dbg}))
+                write_conf(conf, keys)
+                os.chmod(conf, 0o600)
+                theirs = conf
+                if other_file:
+                    theirs = os.path.join(folder, "other-%d.ini" % kxp)
+                    write_conf(theirs, dict(keys, passwd="another-Passw0rd"))
+                    os.chmod(theirs, 0o600)
+                    os.utime(theirs, (1000000000, 1000000000))
+                d = self.start("-c", conf, exe=exe, port=kxp)
+                self.assertTrue(kxclient.wait_until(lambda: listening(dbg), 30), d.log())
+                status, out, err = run("-c", conf, "-e", "show info")
+                self.assertEqual(status, 0, err)
+                if not other_file:
+                    status, out, err = run("-c", conf, "-s", "create_user_pwd=1")
+                    self.assertEqual(status, 0, err)
+                status, out, err = run("-c", theirs, "-e", "show info;call log_reopen")
+                self.assertEqual((status, out), (3, ""), err)
+                self.assertIn("error: the debug shell at 127.0.0.1:%d refused the login: " % dbg, err)
+                if other_file:
+                    self.assertIn("refused the login: the daemon that holds the port (pid %d) does not take user "
+                                  "[admin] with the passwd of [%s]: a daemon reads user and passwd at its start "
+                                  "only, from the configuration file it was started with" % (d.proc.pid, theirs),
+                                  err)
+                else:
+                    self.assertIn("refused the login: [%s] changed at " % conf, err)
+                    self.assertIn(", after the daemon that holds the port (pid %d) started at " % d.proc.pid, err)
+                    self.assertIn(": a daemon reads user and passwd at its start only, so a password written since "
+                                  "(as kxsd -s create_user_pwd=1 writes one) is not its own yet; restart the daemon "
+                                  "(systemctl restart, or SIGTERM to pid %d and a new start) so that it reads them "
+                                  "again" % d.proc.pid, err)
+                self.assertIn(pipe_words.replace("%s", pipe), err)
+                self.assertNotIn("permit_root_login=0", err)
+                d.console("exit")
+                self.assertEqual(d.wait(), 0, d.log())
+                # Restarted, the daemon takes the file's password.
+                d = self.start("-c", theirs, exe=exe, port=kxp)
+                self.assertTrue(kxclient.wait_until(lambda: listening(dbg), 30), d.log())
+                status, out, err = run("-c", theirs, "-e", "show info;exit")
+                self.assertEqual(status, 0, err)
+                self.assertIn("ver=1.8.16.2", out)
+                self.assertEqual(d.wait(), 0, d.log())
+
+    def test_a_quiet_check_prints_only_what_is_wrong(self):
+        # -t prints its warnings and nothing else, as sshd -t does: no
+        # banner, also without -q, and nothing at all for a file without a
+        # fault; -p keeps its banner on standard error.
+        cases = [("nothing to say", self.base(), []),
+                 ("a user's bound above the daemon's limit", self.base(max_user_mem="8G", max_mem="1G"),
+                  ["kxsd:max_user_mem=8192 MiB is above the daemon's limit of 1024 MiB (max_mem)"])]
+        for what, keys, lines in cases:
+            with self.subTest(what):
+                write_conf(self.conf, keys)
+                os.chmod(self.conf, 0o600)
+                p = subprocess.run([KXSD, "-c", self.conf, "-t"], capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                assert_no_sanitizer_report(p.stdout + p.stderr)
+                self.assertEqual((p.returncode, p.stdout), (0, ""), p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), len(lines), p.stderr)
+                self.assertEqual(len(said(p.stderr)), len(lines), p.stderr)
+                for line in lines:
+                    self.assertIn(line, p.stderr)
+                p = subprocess.run([KXSD, "-c", self.conf, "-p"], capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("kxsd-linux-", p.stderr)
 
     def test_the_console_writes_no_end_mark(self):
         # The console's output (-x) is text: the zero byte that ends a

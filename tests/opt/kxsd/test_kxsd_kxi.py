@@ -14,7 +14,8 @@ import unittest
 
 import kxclient
 from kxclient import BDEV, NAME_NO_FMT, RO, RW
-from test_kxsd import HOST, free_port, session, users_daemon
+from test_kxsd import HOST, Daemon, free_port, session, users_daemon, write_conf
+from test_kxsd_log import parse
 
 BY_RULE = "Permission denied (blocked by rule)"
 # A write cache in memory under path rules: whose it is, and what serves.
@@ -78,7 +79,9 @@ class KxiTest(unittest.TestCase):
         c = self.login("ruled")
         cases = [
             (self.describe("hosts.kxi", "/etc/hosts"), -10, BY_RULE),
-            (self.describe("out.kxi", "raw.img", "/tmp/kxi_out.cache"), -10, BY_RULE),
+            (self.describe("out.kxi", "raw.img", "/tmp/kxi_out.cache"), -10,
+             BY_RULE + ": the write cache [/tmp/kxi_out.cache] (cache_file=/tmp/kxi_out.cache in [%s]) lies where "
+             "your path rules must admit it" % os.path.join(self.srv, "out.kxi")),
             (self.image + "?wcache=/tmp/x", -10, None),
             (self.image + "?wcache=../x", -10, None),
             (self.image + "?wcache=sub/../../x", -10, None),
@@ -167,3 +170,64 @@ class KxiTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RulesWithoutTheCacheTest(unittest.TestCase):
+    def test_a_cache_the_rules_refuse_names_its_folder_and_key(self):
+        # A confined writer whose rules leave out her folder of the cache
+        # directory (as the README warns) is refused -10 in words that name
+        # the cache file, the key that named it (wcache= of the URL,
+        # cache_file= of a description) and, for wcache, her folder and the
+        # settings that place the cache directory. The daemon's log says
+        # the description it could not write beside the cache in a warning
+        # line, as a client's request may, and has no line at error level.
+        root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_kxi_rules_"))
+        self.addCleanup(shutil.rmtree, root, True)
+        srv = os.path.join(root, "srv")
+        cache = os.path.join(root, "cache")
+        os.makedirs(srv)
+        image = os.path.join(srv, "raw.img")
+        with open(image, "wb") as f:
+            f.write(os.urandom(2 << 20))
+        elsewhere = os.path.join(root, "elsewhere", "out.cache")
+        desc = os.path.join(srv, "out.kxi")
+        with open(desc, "w") as f:
+            f.write("[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=raw.img\ncache_file=%s\n" % elsewhere)
+        users = os.path.join(root, "users.ini")
+        with open(users, "w") as f:
+            f.write("[penned]\npasswd=pw\nwrite_enable=1\npath_allow_rule=%s/\n" % srv)
+        os.chmod(users, 0o600)
+        port = free_port()
+        conf = os.path.join(root, "kxsd.ini")
+        log = os.path.join(root, "kxsd.log")
+        write_conf(conf, {"kxp_server_port": port, "kxp_server_addr": HOST, "kxps_server_port": 0, "user": "admin",
+                          "passwd": "adminpw", "user_conf": users, "log:file": log, "log:level": "info"})
+        os.chmod(conf, 0o600)
+        d = Daemon("-c", conf, port=port, env={"KX_CACHE": cache, "KX_ENV_CONF_DIR": root})
+        self.addCleanup(d.stop)
+        folder = os.path.join(cache, "penned") + "/"
+        in_folder = ("lies in your folder [%s] of the cache directory (cache_dir in kx_client.ini, or KX_CACHE; "
+                     "var/cache/ beside the executable by default), where your path rules must admit it" % folder)
+        cases = [
+            (image + "?wcache=x.cache", RW, "the write cache [%sx.cache] (wcache=x.cache) %s" % (folder, in_folder)),
+            (image + "?wcache=sub/y.cache", RO,
+             "the write cache [%ssub/y.cache] (wcache=sub/y.cache) %s" % (folder, in_folder)),
+            (desc, RW, "the write cache [%s] (cache_file=%s in [%s]) lies where your path rules must admit it"
+             % (elsewhere, elsewhere, desc)),
+        ]
+        c = session(self, port, "penned")
+        for path, flags, words in cases:
+            with self.subTest(path=path):
+                r = c.open(path, flags | BDEV)
+                self.assertEqual((r.errno, r["fd"]), (-10, 0), r.fields)
+                self.assertEqual(r.errno_str, BY_RULE + ": " + words)
+        self.assertFalse(os.path.exists(elsewhere))
+        self.assertEqual(os.listdir(folder) if os.path.isdir(folder) else [], [])
+        c.close()
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        with open(log, errors="replace") as f:
+            lines = [x for x in parse(f.read()) if x[1] == d.proc.pid]
+        self.assertTrue([x for x in lines if x[0] == "WARN" and "kxi_create_wcache_proj error: [%sx.kxi] %s"
+                         % (folder, BY_RULE) in x[3]], lines)
+        self.assertEqual([x for x in lines if x[0] in ("ERROR", "CRIT")], [])

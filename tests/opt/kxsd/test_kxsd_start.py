@@ -303,7 +303,7 @@ class StartTest(unittest.TestCase):
         # line naming the file, the key, the range, the subordinate range
         # and its owner, as an account's id does. A line that is no range
         # is skipped with a warning; a range apart from every subordinate
-        # one passes.
+        # one passes. The lines are read as the shadow tools read them.
         subuid = os.path.join(self.dir, "subuid")
         subgid = os.path.join(self.dir, "subgid")
         with open(subuid, "w") as f:
@@ -342,6 +342,20 @@ class StartTest(unittest.TestCase):
         self.assertIn("child_id_range=1900004000-1900004999\n", out)
         self.assertIn(skipped, err)
         self.assertNotIn("subordinate ids of user namespaces", err)
+        # Numbers as the shadow tools read them (strtoul, base 0): a sign,
+        # hexadecimal, more than ten digits, a blank before a number.
+        lines = [("heidi:+1900004100:1", "heidi", "1900004100-1900004100"),
+                 ("ivan:1900003000:0x400", "ivan", "1900003000-1900004023"),
+                 ("judy:1800000000:99999999999", "judy", "1800000000-101799999998"),
+                 ("kim: 1900004999:1", "kim", "1900004999-1900004999")]
+        for line, owner, uids in lines:
+            with self.subTest(line=line):
+                with open(subuid, "w") as f:
+                    f.write(line + "\n")
+                status, out, err = run("-c", self.conf, "-p", exe=exe)
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn("meets subordinate ids of user namespaces: /etc/subuid gives [%s] the uids %s:"
+                              % (owner, uids), err)
 
     def test_a_rights_file_user_without_rules_is_said(self):
         # A user of the rights file without path rules reaches every file

@@ -250,7 +250,9 @@ void app_baner() {
             log2_at(LOG_DBG | LOG_BSV, "cmdline=[%s] mode=[%s] os=[%s]\n", g_app.app_cmdline,
                     g_app_opt.daemon ? "Daemon" : "App", os_get_info_cstr());
     }
-    if (!g_app_opt.quiet) {
+    // A quiet check (-t) prints what is wrong and nothing else, as sshd -t
+    // does: no banner either.
+    if (!g_app_opt.quiet && !(g_app_opt.dump_conf && g_app_opt.dump_quiet)) {
         fprintf(stderr, "%s\n", baner);
         if (g_app.app_baner2) fprintf(stderr, "%s\n", g_app.app_baner2);
         fflush(stderr);

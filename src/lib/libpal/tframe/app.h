@@ -144,7 +144,8 @@ int app_opt_init(int argc, char** argv);
 // The second half of the start-up (configuration, logger, settings, banner,
 // one-shot actions, instance check, dump directory, detaching). 0.
 int app_opt_set();
-// Prints and logs the banner.
+// Prints and logs the banner (printed neither with -q nor for a quiet
+// check, dump_quiet).
 void app_baner();
 // With "-d": the daemon's start is over. The process that started it,
 // which waited (os_daemonize_wait), ends with status (0: the daemon serves;

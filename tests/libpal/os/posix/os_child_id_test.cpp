@@ -238,8 +238,9 @@ TEST_F(OsChildId, AccountsAndGroupsOfTheRangeUseIt) {
 
 // The subordinate ranges of user namespaces whose ids meet a range are
 // named with their owners, uids and gids each from its own file; lines
-// that are no range are skipped with a warning naming the file and the
-// line; a missing file holds none; one that cannot be read is said.
+// that are no range, or hold no ids, are skipped with a warning naming the
+// file and the line; a missing file holds none; one that cannot be read is
+// said.
 TEST_F(OsChildId, SubordinateRangesThatMeetTheRangeAreNamed) {
     text_oracle::TempDir dir;
     const std::string subuid = (dir.path() / "subuid").string();
@@ -254,7 +255,7 @@ TEST_F(OsChildId, SubordinateRangesThatMeetTheRangeAreNamed) {
                             "erin:x:65536\n"            // no first id
                             ":1900000000:1\n"           // no owner
                             "frank:1900000000:0\n"      // no ids
-                            "grace:1900000000:1:9\n"    // a field more
+                            "grace:1900000000:1:9\n"    // a field more, which the tools do not read
                             "1001:1899999999:1\n");     // an owner by its uid, ending below the range
     text_oracle::write_file(subgid, "alice:1900000001:65536\n");
     os_child_id_set_sub_files(subuid.c_str(), subgid.c_str());
@@ -263,19 +264,20 @@ TEST_F(OsChildId, SubordinateRangesThatMeetTheRangeAreNamed) {
     } restore;
     LogCapture log;
     std::vector<std::string> out;
-    EXPECT_EQ(3, os_child_id_subordinates(kBase, kBase + 1, &out, 8)) << ::testing::PrintToString(out);
+    EXPECT_EQ(4, os_child_id_subordinates(kBase, kBase + 1, &out, 8)) << ::testing::PrintToString(out);
     EXPECT_EQ((std::vector<std::string>{subuid + " gives [bob] the uids 1899999000-1900000000",
                                         subuid + " gives [carol] the uids 1900000001-1900000005",
+                                        subuid + " gives [grace] the uids 1900000000-1900000000",
                                         subgid + " gives [alice] the gids 1900000001-1900065536"}),
               out);
-    for (const char* bad : {"dave:1900000002", "erin:x:65536", ":1900000000:1", "frank:1900000000:0",
-                            "grace:1900000000:1:9"})
+    for (const char* bad : {"dave:1900000002", "erin:x:65536", ":1900000000:1"})
         EXPECT_TRUE(log.contains("[" + std::string(bad) + "] is no subordinate range (owner:first:count), skipped"))
             << bad << "\n" << log.text();
     EXPECT_TRUE(log.contains(subuid + " (line 6): [dave:1900000002]")) << log.text();
+    EXPECT_TRUE(log.contains(subuid + " (line 9): [frank:1900000000:0] holds no ids")) << log.text();
     // At most max texts, all counted; a range none meets.
     out.clear();
-    EXPECT_EQ(3, os_child_id_subordinates(kBase, kBase + 1, &out, 1));
+    EXPECT_EQ(4, os_child_id_subordinates(kBase, kBase + 1, &out, 1));
     EXPECT_EQ(1u, out.size());
     out.clear();
     EXPECT_EQ(0, os_child_id_subordinates(kBase + 100000, kBase + 100001, &out, 8))
@@ -287,6 +289,138 @@ TEST_F(OsChildId, SubordinateRangesThatMeetTheRangeAreNamed) {
     EXPECT_EQ(-1, os_child_id_subordinates(kBase, kBase + 1, &out, 8));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(dir.path().string() + ": Is a directory", out.back());
+}
+
+// One line of a subordinate uid file (the owner nobody, who has an account
+// everywhere): the uids it gives when it meets kBase-kBase+1, else NULL; a
+// line that is skipped says why.
+struct SubLine {
+    const char* text;
+    const char* uids;
+    const char* skipped;  // the warning's words after the line, or NULL
+};
+
+constexpr const char* kNoRange = "is no subordinate range (owner:first:count), skipped";
+constexpr const char* kNoIds = "holds no ids (first + count - 1 comes before first), skipped";
+
+// Numbers as the shadow tools read them (strtoul, base 0, the whole field):
+// a sign, hexadecimal, octal, more than ten digits, blanks before a number,
+// fields after the third; a range's last id first + count - 1 modulo 2^64.
+const SubLine kSubLines[] = {
+    {"nobody:1900000000:2", "1900000000-1900000001", nullptr},
+    {"nobody:+1900000000:1", "1900000000-1900000000", nullptr},
+    {"nobody:0x713fb300:0x10", "1900000000-1900000015", nullptr},
+    {"nobody:1899999999:0X2", "1899999999-1900000000", nullptr},
+    {"nobody:016117731400:1", "1900000000-1900000000", nullptr},
+    {"nobody:100000:99999999999", "100000-100000099998", nullptr},
+    {"nobody:1899999999:00000000000000000003", "1899999999-1900000001", nullptr},
+    {"nobody: \t1900000001:1", "1900000001-1900000001", nullptr},
+    {"nobody:1900000000:1:9", "1900000000-1900000000", nullptr},
+    {"nobody:1900000001:1:", "1900000001-1900000001", nullptr},
+    {"nobody:0:0", "0-18446744073709551615", nullptr},  // a count of 0 from 0: every id
+    {"nobody:1:-1", "1-18446744073709551615", nullptr},
+    {"nobody:1900000002:5", nullptr, nullptr},           // apart from the range
+    {"nobody:-0x10:5", nullptr, nullptr},                // 2^64 - 16 on
+    {"nobody:-1:10", nullptr, kNoIds},                   // wraps past 2^64
+    {"nobody:1900000000:0", nullptr, kNoIds},
+    {"nobody:2:-1", nullptr, kNoIds},
+    {"nobody:1900000000 :1", nullptr, kNoRange},         // a blank after a number
+    {"nobody:08:1", nullptr, kNoRange},                  // no octal digit
+    {"nobody:1.9e9:1", nullptr, kNoRange},
+    {"nobody:1900000000:18446744073709551616", nullptr, kNoRange},  // past 2^64 - 1
+    {"nobody:1900000000:- 1", nullptr, kNoRange},
+    {"nobody:1900000000", nullptr, kNoRange},
+    {"nobody::1", nullptr, kNoRange},
+    {"nobody:1900000000:", nullptr, kNoRange},
+};
+
+TEST_F(OsChildId, SubordinateLinesAreReadAsTheShadowToolsReadThem) {
+    text_oracle::TempDir dir;
+    const std::string subuid = (dir.path() / "subuid").string();
+    os_child_id_set_sub_files(subuid.c_str(), (dir.path() / "none").c_str());
+    struct Restore {
+        ~Restore() { os_child_id_set_sub_files(nullptr, nullptr); }
+    } restore;
+    for (const SubLine& l : kSubLines) {
+        SCOPED_TRACE(l.text);
+        text_oracle::write_file(subuid, std::string("# ranges\n") + l.text + "\n");
+        LogCapture log;
+        std::vector<std::string> out;
+        EXPECT_EQ(l.uids ? 1 : 0, os_child_id_subordinates(kBase, kBase + 1, &out, 8));
+        if (l.uids) {
+            EXPECT_EQ((std::vector<std::string>{subuid + " gives [nobody] the uids " + l.uids}), out);
+        }
+        if (l.skipped) {
+            EXPECT_TRUE(log.contains(subuid + " (line 2): [" + l.text + "] " + l.skipped)) << log.text();
+        } else {
+            EXPECT_FALSE(log.contains("skipped")) << log.text();
+        }
+    }
+}
+
+// Which of the uids newuidmap (the shadow tool, setuid root) lets nobody
+// map into a user namespace of its own with the line as /etc/subuid (bound
+// over it in a mount namespace of the test's): one character each, '1'
+// granted or '0' refused; empty when it cannot be asked here.
+std::string newuidmap_grants(const std::string& script, const std::string& file, const std::string& line,
+                             const std::vector<uint32_t>& uids) {
+    text_oracle::write_file(file, line + "\n");
+    std::string cmd = "sh '" + script + "' '" + file + "'";
+    for (uint32_t uid : uids) cmd += " " + std::to_string(uid);
+    std::string out;
+    return text_oracle::run_status(cmd, {}, &out) == 0 && out.size() == uids.size() ? out : "";
+}
+
+// The tool that hands the ranges out is the judge: for each line, nobody
+// may map an id of kBase-kBase+1 exactly when the line is read as meeting
+// that range.
+TEST_F(OsChildId, SubordinateLinesMeetTheRangeAsNewuidmapGrantsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding a file over /etc/subuid needs root";
+    for (const char* tool : {"/usr/bin/newuidmap", "/usr/bin/unshare", "/usr/bin/setpriv"})
+        if (!text_oracle::tool_available(tool)) GTEST_SKIP() << tool << " is not installed (uidmap, util-linux)";
+    text_oracle::TempDir dir;
+    const std::string script = (dir.path() / "grants.sh").string();
+    // The file ($1) over /etc/subuid; for each uid after it, nobody's
+    // process in a user namespace of its own (waited for by its namespace
+    // link), then nobody's newuidmap for that uid: 1 when it maps it, 0
+    // when it refuses; status 2 when it cannot be asked.
+    text_oracle::write_file(script, R"sh(
+unshare -m sh -c '
+mount --make-rprivate / 2>/dev/null && mount --bind "$0" /etc/subuid || exit 2
+as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+own=$(readlink /proc/self/ns/user)
+for uid in "$@"; do
+    $as_nobody unshare -U sleep 60 &
+    p=$!
+    n=0
+    while [ "$(readlink /proc/$p/ns/user)" = "$own" ]; do
+        n=$((n + 1))
+        if [ $n -gt 3000 ] || ! kill -0 $p 2>/dev/null; then kill $p 2>/dev/null; exit 2; fi
+        sleep 0.01
+    done
+    $as_nobody newuidmap $p 0 "$uid" 1 >/dev/null 2>&1
+    r=$?
+    kill $p
+    wait $p 2>/dev/null
+    [ $r -le 1 ] || exit 2
+    printf "%d" $((1 - r))
+done' "$@"
+)sh");
+    const std::string file = (dir.path() / "subuid").string();
+    if (newuidmap_grants(script, file, "nobody:" + std::to_string(kBase) + ":1", {kBase, kBase + 1}) != "10")
+        GTEST_SKIP() << "newuidmap cannot be asked here (no mount or user namespace for nobody)";
+    os_child_id_set_sub_files(file.c_str(), (dir.path() / "none").c_str());
+    struct Restore {
+        ~Restore() { os_child_id_set_sub_files(nullptr, nullptr); }
+    } restore;
+    for (const SubLine& l : kSubLines) {
+        SCOPED_TRACE(l.text);
+        const std::string granted = newuidmap_grants(script, file, l.text, {kBase, kBase + 1});
+        ASSERT_EQ(granted.size(), 2u) << "newuidmap could not be asked";
+        std::vector<std::string> out;
+        EXPECT_EQ(granted != "00", os_child_id_subordinates(kBase, kBase + 1, &out, 8) == 1)
+            << "newuidmap maps " << kBase << " and " << kBase + 1 << ": " << granted;
+    }
 }
 
 }  // namespace

@@ -191,6 +191,41 @@ TEST(OsPid, IdentityNamesOneRun) {
     EXPECT_STREQ(tiny, "");
 }
 
+// A process's start on the wall clock lies between the readings of the
+// clock taken before and after its fork, within one tick; an ended one has
+// none.
+TEST(OsPid, StartIsTheWallClockTimeOfTheFork) {
+    const auto wall_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t before = wall_ms();
+    usleep(30000);
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    usleep(30000);
+    const int64_t after = wall_ms();
+    int64_t started = 0;
+    int32_t step = 0;
+    ASSERT_EQ(os_pid_start_ms(child, &started, &step), 0);
+    EXPECT_GT(step, 0);
+    EXPECT_GE(started, before - step);
+    EXPECT_LE(started, after + step);
+    int64_t mine = 0;
+    ASSERT_EQ(os_pid_start_ms(getpid(), &mine, nullptr), 0);
+    EXPECT_LE(mine, started);
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    errno = 0;
+    EXPECT_EQ(os_pid_start_ms(child, &started, &step), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
 TEST(OsPid, CommandLineIsQuotedWhereNeeded) {
     Child child({"/bin/sh", "-c", "sleep 5", "x", "a b", "c\"d\\e", "it's", "tab\there"});
     ASSERT_GT(child.pid(), 0);

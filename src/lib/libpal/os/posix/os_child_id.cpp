@@ -435,16 +435,41 @@ namespace {
 std::string g_subuid;
 std::string g_subgid;
 
-// A decimal number of up to 10 digits (an id or a count) into *out.
+// A number of a subordinate range as the shadow tools read it (strtoul
+// with base 0 over the whole field): blanks before it, a sign ("-" takes
+// it from 2^64), "0x" hexadecimal, a leading 0 octal; nothing may follow
+// it, and one past 2^64 - 1 is no number.
 bool sub_number(const std::string& text, uint64_t* out) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    *out = std::stoull(text);
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text.c_str(), &end, 0);
+    if (*end != '\0' || errno == ERANGE) return false;
+    *out = value;
+    return true;
+}
+
+// A line of a subordinate id file as the shadow tools split it: the owner,
+// the first id and the count are its first three fields, none empty; the
+// third ends at a colon, if any, and what follows is not read. False when
+// the line has fewer fields.
+bool sub_fields(const std::string& line, std::string* owner, std::string* start, std::string* count) {
+    const size_t a = line.find(':');
+    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (a == 0 || b == std::string::npos) return false;
+    *owner = line.substr(0, a);
+    *start = line.substr(a + 1, b - a - 1);
+    *count = line.substr(b + 1, line.find(':', b + 1) - b - 1);
     return true;
 }
 
 // The ranges of one subordinate id file (ids: "uids" or "gids") that meet
-// first-last, noted through note. 0, or -1 with why when the file cannot
-// be read (a missing one holds none).
+// first-last, noted through note. The lines are read as the shadow tools
+// read them (newuidmap, newgidmap, getsubids): a range holds the ids from
+// its first one to first + count - 1, both taken modulo 2^64 as those
+// tools add them, so a count of 0 from 0 holds every id and one that
+// wraps past 2^64 holds none. 0, or -1 with why when the file cannot be
+// read (a missing one holds none).
 int sub_ranges(const std::string& path, const char* ids, uint32_t first, uint32_t last,
                const std::function<void(std::string)>& note, std::string* why) {
     FILE* f = fopen(path.c_str(), "re");
@@ -464,24 +489,30 @@ int sub_ranges(const std::string& path, const char* ids, uint32_t first, uint32_
     ssize_t n;
     while ((n = getline(&buf.p, &buf.cap, f)) >= 0) {
         ++number;
-        std::string line(buf.p, static_cast<size_t>(n));
+        // The tools read a line as a C string: a zero byte ends it.
+        std::string line(buf.p, strnlen(buf.p, static_cast<size_t>(n)));
+        // A CR before the line end is taken off too, which the tools do
+        // not (they read no number there): such a file is judged as if it
+        // had plain line ends, on the safe side.
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         const size_t lead = line.find_first_not_of(" \t");
         if (lead == std::string::npos || line[lead] == '#') continue;
-        const size_t a = line.find(':');
-        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        std::string owner, start_text, count_text;
         uint64_t start = 0, count = 0;
-        if (a == 0 || b == std::string::npos || line.find(':', b + 1) != std::string::npos ||
-            !sub_number(line.substr(a + 1, b - a - 1), &start) || !sub_number(line.substr(b + 1), &count) ||
-            count == 0) {
+        if (!sub_fields(line, &owner, &start_text, &count_text) || !sub_number(start_text, &start) ||
+            !sub_number(count_text, &count)) {
             log_warn("%s (line %d): [%s] is no subordinate range (owner:first:count), skipped\n", path.c_str(),
                      number, line.c_str());
             continue;
         }
-        const uint64_t end = start + count - 1;
+        const uint64_t end = start + count - 1;  // modulo 2^64, as the tools add
+        if (end < start) {
+            log_warn("%s (line %d): [%s] holds no ids (first + count - 1 comes before first), skipped\n",
+                     path.c_str(), number, line.c_str());
+            continue;
+        }
         if (start > last || end < first) continue;
-        note(path + " gives [" + line.substr(0, a) + "] the " + ids + " " + std::to_string(start) + "-" +
-             std::to_string(end));
+        note(path + " gives [" + owner + "] the " + ids + " " + std::to_string(start) + "-" + std::to_string(end));
     }
     if (ferror(f)) {
         *why = path + ": " + strerror(errno);

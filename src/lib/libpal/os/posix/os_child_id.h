@@ -96,10 +96,15 @@ inline constexpr const char* OS_CHILD_ID_SUBGID = "/etc/subgid";
 // their own (and so signal or trace a child that has that id): each line
 // "owner:first:count" of the subordinate uid and gid files whose range
 // meets first-last, said in one text each ("/etc/subuid gives [alice] the
-// uids 100000-165535"). A missing file gives none; a line that is no such
-// range (not three fields, a first id or a count that is no number, a
-// count of 0) is skipped with a warning naming the file and the line;
-// blank lines and "#" comments are skipped. At most max texts go to out;
+// uids 100000-165535"). The lines are read as the shadow tools that hand
+// the ranges out read them: each number as strtoul reads it with base 0
+// (blanks before it, a sign, "0x" hexadecimal, a leading 0 octal, up to
+// 2^64 - 1), fields after the third ignored, and a range's last id its
+// first + count - 1 modulo 2^64 (a count of 0 from 0 holds every id). A
+// missing file gives none; a line the tools read as no range (fewer than
+// three fields, an empty one, a number they do not read) or one that holds
+// no ids is skipped with a warning naming the file and the line; blank
+// lines and "#" comments are skipped. At most max texts go to out;
 // the count of the ranges found, or -1 (out says why) when a file cannot
 // be read.
 int os_child_id_subordinates(uint32_t first, uint32_t last, std::vector<std::string>* out, size_t max);

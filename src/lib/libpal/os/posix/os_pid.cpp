@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -211,19 +212,18 @@ int os_pid_exists(pid_t pid) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-int os_pid_identity(pid_t pid, char* out, size_t size) {
-    if (!out || size == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    out[0] = '\0';
+namespace {
+
+// The start of process pid in clock ticks after the boot (field 22 of
+// "/proc/%u/stat"): 0, or -1 with errno (ESRCH when no such process runs).
+int start_ticks(pid_t pid, unsigned long long* start) {
     if (pid <= 0) {
         errno = ESRCH;
         return -1;
     }
     char path[64];
     str_sprintf_s(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
-    std::string stat, boot;
+    std::string stat;
     if (!read_proc_file(path, stat)) {
         if (errno == ENOENT) errno = ESRCH;
         return -1;
@@ -231,13 +231,32 @@ int os_pid_identity(pid_t pid, char* out, size_t size) {
     // Fields after the command name, which may hold blanks and parentheses:
     // the state is field 3, the start time field 22.
     const size_t name_end = stat.rfind(')');
-    unsigned long long start = 0;
     if (name_end == std::string::npos ||
         sscanf(stat.c_str() + name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-               &start) != 1) {
+               start) != 1) {
         errno = EINVAL;
         return -1;
     }
+    return 0;
+}
+
+int64_t clock_ms(clockid_t clock) {
+    struct timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int os_pid_identity(pid_t pid, char* out, size_t size) {
+    if (!out || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    out[0] = '\0';
+    unsigned long long start = 0;
+    if (start_ticks(pid, &start) != 0) return -1;
+    std::string boot;
     if (!read_proc_file("/proc/sys/kernel/random/boot_id", boot)) return -1;
     std::string hex;
     for (char c : boot)
@@ -248,6 +267,23 @@ int os_pid_identity(pid_t pid, char* out, size_t size) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    return 0;
+}
+
+int os_pid_start_ms(pid_t pid, int64_t* ms, int32_t* step_ms) {
+    unsigned long long ticks = 0;
+    if (!ms || start_ticks(pid, &ticks) != 0) return -1;
+    const long hz = sysconf(_SC_CLK_TCK);
+    if (hz <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The kernel counts the start from the boot, the time asleep included.
+    const auto after_boot = static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz) * 1000 +
+                                                 ticks % static_cast<unsigned long long>(hz) * 1000 /
+                                                     static_cast<unsigned long long>(hz));
+    *ms = clock_ms(CLOCK_REALTIME) - (clock_ms(CLOCK_BOOTTIME) - after_boot);
+    if (step_ms) *step_ms = static_cast<int32_t>((1000 + hz - 1) / hz);
     return 0;
 }
 

@@ -44,6 +44,11 @@ int os_pid_exists(pid_t pid);
 // hex digits of the boot's id; a recycled id or another boot gives another
 // text. 0, or -1 with errno (ESRCH when no such process runs).
 int os_pid_identity(pid_t pid, char* out, size_t size);
+// When process pid started, in ms of the wall clock (CLOCK_REALTIME), from
+// its start in clock ticks after the boot ("/proc/%u/stat"); *step_ms (may
+// be NULL) is the length of one tick, within which the start lies. 0, or -1
+// with errno (ESRCH when no such process runs).
+int os_pid_start_ms(pid_t pid, int64_t* ms, int32_t* step_ms);
 // 1 while the run of a process that identity names (os_pid_identity of pid)
 // still runs: its id names no other run, and it has not ended (a zombie,
 // which waits for its parent's wait, has ended and holds nothing). Else 0.
