@@ -463,7 +463,7 @@ TEST_F(MemAcctTest, FreedMemoryGoesBackByTrimOrDecay) {
         if (c.trim) {
             mem_acct_trim();
         } else {
-            // The decay time is about a second; a loaded machine may take
+            // The decay time is three seconds; a loaded machine may take
             // longer to get round to it.
             const auto deadline = start + std::chrono::seconds(30);
             while (!back() && std::chrono::steady_clock::now() < deadline) {

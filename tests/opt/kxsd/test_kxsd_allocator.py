@@ -37,8 +37,9 @@ READ = 8 * MIB
 TURNS = 3
 # How far above its idle figure the daemon may stand once a turn's sessions
 # have closed (what its allocator's tables and the kernel keep for it), and
-# how soon it must be back: the allocator gives back a free page about a
-# second after its last use.
+# how soon it must be back: the allocator gives back a free page about
+# three seconds after its last use, and the daemon all it keeps free once
+# that runs 32 MiB ahead of what it holds.
 MARGIN = 32 * MIB
 BACK_SECONDS = 15
 

@@ -154,13 +154,13 @@ uint64_t mem_acct_blocks();
 
 // The allocator under the count (jemalloc in a plain build) keeps a page
 // freed for the next block a while, and gives it back to the system once it
-// stayed unused for about a second: as it serves, and on mem_acct_decay
-// while the process is idle. Few arenas, and no address space kept once
-// pages went back, so that what the process maps follows what it holds
-// (under an address-space limit too); blocks of 32 MiB or more are mapped
-// afresh and given back at their free. Called once at the process's
-// start, mem_acct_tune keeps the allocator's own threads stopped (the
-// decay is driven from the process's own threads); nothing under a
+// stayed unused for about three seconds: as it serves, and on
+// mem_acct_decay while the process is idle. One arena, and no address
+// space kept once pages went back, so that what the process maps follows
+// what it holds (under an address-space limit too); blocks of 32 MiB or
+// more are mapped afresh and given back at their free. Called once at the
+// process's start, mem_acct_tune keeps the allocator's own threads stopped
+// (the decay is driven from the process's own threads); nothing under a
 // sanitizer.
 void mem_acct_tune();
 // Gives back to the system at once every free page the allocator keeps,

@@ -41,16 +41,21 @@ namespace md = mem_acct_detail;
 #if !MEM_ACCT_SANITIZER
 
 // jemalloc's settings, read at its start (mem_acct.h, mem_acct_tune):
-// - few arenas, each a pool that threads share (a thread keeps to one):
-//   every arena keeps pages and tables of its own;
+// - one arena, which every thread shares: an arena whose last thread ends
+//   gives back everything it keeps at once, which a stream of sessions,
+//   each a thread of its own, would pay in pages faulted in afresh; each
+//   thread keeps a small cache of its own (tcache), of up to 50 blocks of
+//   a small size (the cache's own table then stays a small block, which a
+//   new thread takes without faulting pages in);
 // - no address space kept after its pages went back (retain), so that the
 //   address space follows what is held, under an address-space limit too;
-// - a freed page is kept for the next block for a while, and given back
-//   once it stayed unused for about the decay time (dirty_decay_ms; none
+// - a freed page is kept for the next block a while, and given back once
+//   it stayed unused for about the decay time (dirty_decay_ms, 3 s; none
 //   kept half-given-back, muzzy_decay_ms): the allocator does so as it
-//   works, and the watcher of a process that has one (mem_acct_decay) while
-//   it is idle; no thread of jemalloc's own does (background_thread), since
-//   every thread of the process starts through its own start, counted;
+//   serves, and the watcher of a process that has one (mem_acct_decay)
+//   while it is idle; no thread of jemalloc's own does
+//   (background_thread), since every thread of the process starts through
+//   its own start, counted;
 // - blocks of 32 MiB or more come from an arena of their own, which maps
 //   each afresh and gives it back at its free (oversize_threshold): below
 //   that, a buffer of a few MiB that each request takes (a reply of up to
@@ -59,8 +64,8 @@ namespace md = mem_acct_detail;
 // An administrator's MALLOC_CONF comes after these and may change them.
 extern "C" const char* malloc_conf;
 const char* malloc_conf =
-    "narenas:4,retain:false,background_thread:false,dirty_decay_ms:1000,muzzy_decay_ms:0,"
-    "oversize_threshold:33554432";
+    "narenas:1,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:3000,"
+    "muzzy_decay_ms:0,oversize_threshold:33554432";
 
 const char* const mem_acct_detail::kCounter = "allocator";
 
