@@ -426,10 +426,14 @@ TEST_F(MemAcctTest, FreedMemoryGoesBackByTrimOrDecay) {
     constexpr int kBlocks = 8;  // of 1-8 MiB, held together by each thread
     constexpr uint64_t kMargin = 24 * kMiB;
     const bool plain = strcmp(mem_acct_counter(), "allocator") == 0;
+    // Each thread keeps a small block taken after its large ones (as a
+    // session's work leaves a record behind), which an allocator that gives
+    // back only the free top of a thread's heap cannot pass.
+    void* kept[kThreads] = {};
     const auto threads = [&](bool work) {
         std::vector<std::thread> all;
         for (int t = 0; t < kThreads; ++t)
-            all.emplace_back([t, work] {
+            all.emplace_back([t, work, &kept] {
                 void* blocks[kBlocks] = {};
                 for (int i = 0; i < kBlocks; ++i) {
                     const size_t size = work ? (1 + (i + t) % 8) * kMiB + 4096 * t : 64;
@@ -437,6 +441,7 @@ TEST_F(MemAcctTest, FreedMemoryGoesBackByTrimOrDecay) {
                     if (blocks[i]) memset(blocks[i], 1, size);
                     keep(blocks[i]);
                 }
+                if (work) kept[t] = malloc(64);
                 for (void* p : blocks) free(p);
             });
         for (std::thread& th : all) th.join();
@@ -466,23 +471,30 @@ TEST_F(MemAcctTest, FreedMemoryGoesBackByTrimOrDecay) {
             // The decay time is three seconds; a loaded machine may take
             // longer to get round to it.
             const auto deadline = start + std::chrono::seconds(30);
-            while (!back() && std::chrono::steady_clock::now() < deadline) {
+            do {
                 mem_acct_decay();
+                if (!plain || back()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            } while (std::chrono::steady_clock::now() < deadline);
         }
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_LE(mem_acct_blocks(), blocks0 + kMiB);
-        if (!plain) continue;  // the sanitizer's allocator keeps what it keeps
-        uint64_t resident = 0, kept = UINT64_MAX;
-        mem_acct_allocator_stats(&resident, &kept);
-        EXPECT_GT(resident, 0u);
-        EXPECT_LE(kept, kMargin);
-        EXPECT_LE(os_mem_anon(0), anon0 + kMargin)
-            << "resident before " << anon0 / kMiB << " MiB, with the blocks freed " << anon_freed / kMiB
-            << " MiB, after " << took.count() << " ms " << os_mem_anon(0) / kMiB << " MiB";
-        EXPECT_LE(os_mem_address_space(), space0 + kMargin)
-            << "address space before " << space0 / kMiB << " MiB, after " << os_mem_address_space() / kMiB << " MiB";
+        if (plain) {  // the sanitizer's allocator keeps what it keeps
+            uint64_t resident = 0, free_kept = UINT64_MAX;
+            mem_acct_allocator_stats(&resident, &free_kept);
+            EXPECT_GT(resident, 0u);
+            EXPECT_LE(free_kept, kMargin);
+            EXPECT_LE(os_mem_anon(0), anon0 + kMargin)
+                << "resident before " << anon0 / kMiB << " MiB, with the blocks freed " << anon_freed / kMiB
+                << " MiB, after " << took.count() << " ms " << os_mem_anon(0) / kMiB << " MiB";
+            EXPECT_LE(os_mem_address_space(), space0 + kMargin) << "address space before " << space0 / kMiB
+                                                                << " MiB, after " << os_mem_address_space() / kMiB
+                                                                << " MiB";
+        }
+        for (void*& p : kept) {
+            free(p);
+            p = nullptr;
+        }
     }
 }
 

@@ -88,7 +88,7 @@ class AllocatorTest(unittest.TestCase):
             log = d.log()
         finally:
             d.stop()
-        m = re.search(r"memory: limit .*?\b(allocator|sanitizer)\b", log)
+        m = re.search(r"memory: limit .*\((allocator|sanitizer)\b", log)
         if not m:
             raise AssertionError("the start names no allocator:\n" + log[-3000:])
         if m.group(1) == "sanitizer":
