@@ -468,9 +468,9 @@ TEST_F(MemAcctTest, FreedMemoryGoesBackByTrimOrDecay) {
         if (c.trim) {
             mem_acct_trim();
         } else {
-            // The decay time is three seconds; a loaded machine may take
+            // The decay time is ten seconds; a loaded machine may take
             // longer to get round to it.
-            const auto deadline = start + std::chrono::seconds(30);
+            const auto deadline = start + std::chrono::seconds(40);
             do {
                 mem_acct_decay();
                 if (!plain || back()) break;

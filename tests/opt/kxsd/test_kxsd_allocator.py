@@ -37,11 +37,12 @@ READ = 8 * MIB
 TURNS = 3
 # How far above its idle figure the daemon may stand once a turn's sessions
 # have closed (what its allocator's tables and the kernel keep for it), and
-# how soon it must be back: the allocator gives back a free page about
-# three seconds after its last use, and the daemon all it keeps free once
-# that runs 32 MiB ahead of what it holds.
+# how soon it must be back: the daemon gives back all its allocator keeps
+# free once that runs 32 MiB ahead of what it holds (at most once a
+# second), and the allocator a free page about ten seconds after its last
+# use.
 MARGIN = 32 * MIB
-BACK_SECONDS = 15
+BACK_SECONDS = 20
 
 
 def address_space_limit(nbytes, group=None):

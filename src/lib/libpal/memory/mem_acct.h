@@ -154,8 +154,8 @@ uint64_t mem_acct_blocks();
 
 // The allocator under the count (jemalloc in a plain build) keeps a page
 // freed for the next block a while, and gives it back to the system once it
-// stayed unused for about three seconds: as it serves, and on
-// mem_acct_decay while the process is idle. One arena, and no address
+// stayed unused for about ten seconds: as it serves, and on mem_acct_decay
+// while the process is idle. One arena, and no address
 // space kept once pages went back, so that what the process maps follows
 // what it holds (under an address-space limit too); blocks of 32 MiB or
 // more are mapped afresh and given back at their free. Called once at the

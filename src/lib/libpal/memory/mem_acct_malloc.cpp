@@ -50,7 +50,7 @@ namespace md = mem_acct_detail;
 // - no address space kept after its pages went back (retain), so that the
 //   address space follows what is held, under an address-space limit too;
 // - a freed page is kept for the next block a while, and given back once
-//   it stayed unused for about the decay time (dirty_decay_ms, 3 s; none
+//   it stayed unused for about the decay time (dirty_decay_ms, 10 s; none
 //   kept half-given-back, muzzy_decay_ms): the allocator does so as it
 //   serves, and the watcher of a process that has one (mem_acct_decay)
 //   while it is idle; no thread of jemalloc's own does
@@ -64,7 +64,7 @@ namespace md = mem_acct_detail;
 // An administrator's MALLOC_CONF comes after these and may change them.
 extern "C" const char* malloc_conf;
 const char* malloc_conf =
-    "narenas:1,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:3000,"
+    "narenas:1,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:10000,"
     "muzzy_decay_ms:0,oversize_threshold:33554432";
 
 const char* const mem_acct_detail::kCounter = "allocator";
