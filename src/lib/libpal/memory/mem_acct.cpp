@@ -415,10 +415,10 @@ void mem_acct_tune() {
 #if !MEM_ACCT_SANITIZER
     // jemalloc takes its settings at its start (mem_acct_malloc.cpp's
     // malloc_conf), which the process's first allocation made. Its first
-    // arena, made before it read them, gives back blocks from 8 MiB on at
-    // their free (its default): a reply of 8 MiB would be mapped and
-    // faulted in afresh each time on the threads that use that arena. It
-    // takes the threshold the others have.
+    // arena, the one every thread shares, was made before it read them and
+    // gives back blocks from 8 MiB on at their free (its default): a reply
+    // of 8 MiB would be mapped and faulted in afresh each time. It takes the
+    // threshold of the settings.
     size_t threshold = 0;
     size_t size = sizeof threshold;
     if (mallctl("opt.oversize_threshold", &threshold, &size, nullptr, 0) == 0 && threshold)
