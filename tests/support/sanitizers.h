@@ -3,9 +3,9 @@
 // by its own count.
 #pragma once
 
-#include <malloc.h>
-
 #include <cstddef>
+
+#include "libpal/memory/mem_acct.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KX_TEST_ASAN 1
@@ -37,13 +37,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Bytes the allocator has handed out and not had back: the sanitizer's
-// count under AddressSanitizer and ThreadSanitizer, else the C library's
-// (no sanitizer's own memory enters it).
+// count under AddressSanitizer and ThreadSanitizer, else the malloc
+// family's (no sanitizer's own memory enters it).
 inline size_t allocated_now() {
 #if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    return mem_acct_blocks();
 #endif
 }

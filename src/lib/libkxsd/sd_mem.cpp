@@ -28,8 +28,11 @@ namespace {
 // How often the watcher looks, and how soon an admission looks again.
 constexpr int kWatchMs = 100;
 constexpr uint64_t kFreshMs = 5;
-// The C library's freed memory is given back when the kernel's figure runs
-// this far ahead of the count (at least kTrimMin), at most once a second.
+// The allocator gives back the free pages it kept past their decay time
+// once a second (it does so itself only while it serves), and every free
+// page it keeps when the kernel's figure runs this far ahead of the count
+// (at least kTrimMin), at most once a second.
+constexpr uint64_t kDecayEveryMs = 1000;
 constexpr uint64_t kTrimMin = 32ull << 20;
 constexpr uint64_t kTrimEveryMs = 1000;
 
@@ -39,6 +42,7 @@ struct mem_state {
     std::mutex look;  // one look at the kernel at a time; guards bounds
     os_mem_bounds_t bounds{};
     std::atomic<uint64_t> last_ms{0};
+    uint64_t last_decay_ms = 0;
     uint64_t last_trim_ms = 0;
     std::mutex mu;  // the watcher's life
     std::condition_variable wake;
@@ -147,9 +151,13 @@ void note_level(uint64_t figure) {
 }
 
 // A look at the kernel (g.look held): its figure and the children's,
-// given to the allocator; the C library's freed memory given back when the
-// figure runs far ahead of the count.
+// given to the allocator; the allocator's free pages given back as they
+// decay, and all of them when the figure runs far ahead of the count.
 uint64_t look_locked(uint64_t now) {
+    if (now - g.last_decay_ms >= kDecayEveryMs) {
+        g.last_decay_ms = now;
+        mem_acct_decay();
+    }
     const uint64_t limit = g_limit.load(std::memory_order_relaxed);
     const uint64_t children = os_child_mem_refresh();
     const uint64_t pinned = g_pinned.load(std::memory_order_relaxed);

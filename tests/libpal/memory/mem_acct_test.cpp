@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libpal/basic/thread_name.h"
+#include "libpal/os/posix/os_mem_use.h"
 #include "libpal/os/posix/os_thread.h"
 #include "support/sanitizers.h"
 
@@ -78,6 +81,8 @@ TEST_F(MemAcctTest, EveryAllocationFunctionCountsToTheBoundAccount) {
         {"valloc", [](size_t n) { return valloc(n); }, free, true},
         {"new[]", [](size_t n) { return static_cast<void*>(new char[n]); },
          [](void* p) { delete[] static_cast<char*>(p); }},
+        {"aligned new[]", [](size_t n) { return static_cast<void*>(new (std::align_val_t(64)) char[n]); },
+         [](void* p) { ::operator delete[](p, kMiB, std::align_val_t(64)); }, true},
     };
     mem_acct_t* a = account("acct-ways");
     for (const way& w : ways) {
@@ -365,12 +370,11 @@ TEST_F(MemAcctTest, TheKernelsFigureIsJudgedWhenLarger) {
     EXPECT_NE(served, nullptr);
 }
 
-// The C library's allocator as tuned: a block of a few MiB freed is used
-// again by the next one of its size, without a fresh mapping whose every
-// page faults in (a stream of requests that each take such a buffer); a
-// block past the threshold is still mapped of its own and given back at
-// its free. Minor faults of the thread tell: a fresh block faults in each
-// page it touches.
+// The allocator as tuned: a block of a few MiB freed is used again by the
+// next one of its size, without a fresh mapping whose every page faults in
+// (a stream of requests that each take such a buffer); a block of 32 MiB
+// or more is mapped of its own and given back at its free. Minor faults of
+// the thread tell: a fresh block faults in each page it touches.
 TEST_F(MemAcctTest, FreedBlocksOfAFewMiBAreUsedAgainAndLargerOnesGiveBack) {
     if (strcmp(mem_acct_counter(), "allocator") != 0) GTEST_SKIP() << "the sanitizer's allocator serves the blocks";
     mem_acct_tune();
@@ -404,6 +408,93 @@ TEST_F(MemAcctTest, FreedBlocksOfAFewMiBAreUsedAgainAndLargerOnesGiveBack) {
             EXPECT_LT(taken, pages / 4);
         else
             EXPECT_GE(taken, kRounds * pages / 2);
+    }
+}
+
+// Freed memory goes back to the system: many threads take and free blocks
+// of 1-8 MiB, every page touched, and what the allocator then keeps free
+// (in every thread's arena) is given back at once by mem_acct_trim, or
+// within its decay time by mem_acct_decay alone, called as a watcher
+// would. The process's resident anonymous memory and its address space
+// come back within kMargin of where they were before the blocks (the
+// allocator's own tables grow a little; the threads' stacks were mapped
+// before). Under a sanitizer, whose allocator holds freed blocks and
+// shadow memory of its own, both calls only return and the count comes
+// back.
+TEST_F(MemAcctTest, FreedMemoryGoesBackByTrimOrDecay) {
+    constexpr int kThreads = 8;
+    constexpr int kBlocks = 8;  // of 1-8 MiB, held together by each thread
+    constexpr uint64_t kMargin = 24 * kMiB;
+    const bool plain = strcmp(mem_acct_counter(), "allocator") == 0;
+    // Each thread keeps a small block taken after its large ones (as a
+    // session's work leaves a record behind), which an allocator that gives
+    // back only the free top of a thread's heap cannot pass.
+    void* kept[kThreads] = {};
+    const auto threads = [&](bool work) {
+        std::vector<std::thread> all;
+        for (int t = 0; t < kThreads; ++t)
+            all.emplace_back([t, work, &kept] {
+                void* blocks[kBlocks] = {};
+                for (int i = 0; i < kBlocks; ++i) {
+                    const size_t size = work ? (1 + (i + t) % 8) * kMiB + 4096 * t : 64;
+                    blocks[i] = malloc(size);
+                    if (blocks[i]) memset(blocks[i], 1, size);
+                    keep(blocks[i]);
+                }
+                if (work) kept[t] = malloc(64);
+                for (void* p : blocks) free(p);
+            });
+        for (std::thread& th : all) th.join();
+    };
+    // The threads' stacks and the allocator's arenas, once: not what is
+    // measured.
+    threads(false);
+    const struct {
+        const char* name;
+        bool trim;
+    } cases[] = {{"trim", true}, {"decay", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mem_acct_trim();
+        const uint64_t anon0 = os_mem_anon(0);
+        const uint64_t space0 = os_mem_address_space();
+        const uint64_t blocks0 = mem_acct_blocks();
+        threads(true);
+        const uint64_t anon_freed = os_mem_anon(0);
+        const auto back = [&] {
+            return os_mem_anon(0) <= anon0 + kMargin && os_mem_address_space() <= space0 + kMargin;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        if (c.trim) {
+            mem_acct_trim();
+        } else {
+            // The decay time is ten seconds; a loaded machine may take
+            // longer to get round to it.
+            const auto deadline = start + std::chrono::seconds(40);
+            do {
+                mem_acct_decay();
+                if (!plain || back()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } while (std::chrono::steady_clock::now() < deadline);
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LE(mem_acct_blocks(), blocks0 + kMiB);
+        if (plain) {  // the sanitizer's allocator keeps what it keeps
+            uint64_t resident = 0, free_kept = UINT64_MAX;
+            mem_acct_allocator_stats(&resident, &free_kept);
+            EXPECT_GT(resident, 0u);
+            EXPECT_LE(free_kept, kMargin);
+            EXPECT_LE(os_mem_anon(0), anon0 + kMargin)
+                << "resident before " << anon0 / kMiB << " MiB, with the blocks freed " << anon_freed / kMiB
+                << " MiB, after " << took.count() << " ms " << os_mem_anon(0) / kMiB << " MiB";
+            EXPECT_LE(os_mem_address_space(), space0 + kMargin) << "address space before " << space0 / kMiB
+                                                                << " MiB, after " << os_mem_address_space() / kMiB
+                                                                << " MiB";
+        }
+        for (void*& p : kept) {
+            free(p);
+            p = nullptr;
+        }
     }
 }
 

@@ -3,7 +3,6 @@
 // Nothing here allocates through malloc: it runs inside it.
 #include "libpal/memory/mem_acct.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,13 +17,16 @@
 
 #if MEM_ACCT_SANITIZER
 // The sanitizers' allocator interface (their runtime has it, g++ ships no
-// header of it).
+// header of it). ThreadSanitizer's runtime of g++ 12 has no purge.
 extern "C" {
 size_t __sanitizer_get_current_allocated_bytes();
 size_t __sanitizer_get_allocated_size(const volatile void* p);
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                               void (*free_hook)(const volatile void*));
+void __sanitizer_purge_allocator() __attribute__((weak));
 }
+#else
+#include <jemalloc/jemalloc.h>
 #endif
 
 struct mem_acct_t {
@@ -97,15 +99,35 @@ stripe& my_stripe() {
     return g_total[t_stripe - 1];
 }
 
-uint64_t process_total() {
+uint64_t blocks_total() {
     int64_t sum = 0;
     for (const stripe& s : g_total) sum += s.bytes.load(std::memory_order_relaxed);
-    return (sum > 0 ? static_cast<uint64_t>(sum) : 0) + outside_total();
+    return sum > 0 ? static_cast<uint64_t>(sum) : 0;
 }
+
+uint64_t process_total() { return blocks_total() + outside_total(); }
+
+// A control of jemalloc's that takes and gives nothing: true when done.
+bool allocator_do(const char* name) { return mallctl(name, nullptr, nullptr, nullptr, 0) == 0; }
+
+// A figure of jemalloc's statistics (0 when it has none).
+template <typename T>
+uint64_t allocator_stat(const char* name) {
+    T value{};
+    size_t size = sizeof value;
+    return mallctl(name, &value, &size, nullptr, 0) == 0 ? static_cast<uint64_t>(value) : 0;
+}
+
+#define MEM_ACCT_STR(x) #x
+#define MEM_ACCT_ARENAS(x) MEM_ACCT_STR(x)
+// Every arena of jemalloc's, in the names of its controls.
+#define MEM_ACCT_ALL_ARENAS MEM_ACCT_ARENAS(MALLCTL_ARENAS_ALL)
 
 #else
 
-uint64_t process_total() { return __sanitizer_get_current_allocated_bytes() + outside_total(); }
+uint64_t blocks_total() { return __sanitizer_get_current_allocated_bytes(); }
+
+uint64_t process_total() { return blocks_total() + outside_total(); }
 
 // The owners of the blocks counted to an account, by address: an open
 // table per shard, in memory of its own (mmap), grown as it fills and
@@ -387,34 +409,58 @@ mem_acct_t* mem_acct_at(uint32_t index) {
     return index >= 1 && index < g_used.load(std::memory_order_acquire) ? &g_accts[index] : nullptr;
 }
 
+uint64_t mem_acct_blocks() { return blocks_total(); }
+
 void mem_acct_tune() {
 #if !MEM_ACCT_SANITIZER
-    // Blocks up to kMapped come from the arenas, where a freed one is
-    // used again by the next of its size: a stream of requests that each
-    // take a buffer of a few MiB (a reply of up to 8 MiB, a chained read,
-    // a listing's batch) would otherwise map each one afresh, fault in
-    // every page of it and unmap it at its free, which cost a 4 MiB reply
-    // several times its transfer. What an arena keeps free at its top past
-    // kTrim goes back to the system at once; what it keeps below that, and
-    // free memory inside the arenas, the kernel's figure shows (the limits
-    // judge it) and the daemon's watcher gives back once it runs far ahead
-    // of the count (mem_acct_trim). Fixed, the thresholds are not raised
-    // by the C library as large blocks are freed. Few arenas, since each
-    // thread would otherwise get one (each reserves 64 MiB of address
-    // space and keeps what its thread freed) up to eight per processor.
-    constexpr int kMapped = 32 << 20;  // the C library's own ceiling for its threshold
-    constexpr int kTrim = 32 << 20;
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    mallopt(M_ARENA_MAX, static_cast<int>(cores > 1 ? 2 * cores : 2));
-    mallopt(M_MMAP_THRESHOLD, kMapped);
-    mallopt(M_TRIM_THRESHOLD, kTrim);
+    // jemalloc takes its settings at its start (mem_acct_malloc.cpp's
+    // malloc_conf), which the process's first allocation made. Its first
+    // arena, the one every thread shares, was made before it read them and
+    // gives back blocks from 8 MiB on at their free (its default): a reply
+    // of 8 MiB would be mapped and faulted in afresh each time. It takes the
+    // threshold of the settings.
+    size_t threshold = 0;
+    size_t size = sizeof threshold;
+    if (mallctl("opt.oversize_threshold", &threshold, &size, nullptr, 0) == 0 && threshold)
+        mallctl("arena.0.oversize_threshold", nullptr, nullptr, &threshold, sizeof threshold);
+    // A thread of its own that an administrator's MALLOC_CONF asked for
+    // would give back outside the process's own start of threads,
+    // uncounted: it is stopped, and the watcher decays instead
+    // (mem_acct_decay).
+    bool off = false;
+    mallctl("background_thread", nullptr, nullptr, &off, sizeof off);
 #endif
 }
 
 void mem_acct_trim() {
 #if !MEM_ACCT_SANITIZER
-    malloc_trim(0);
+    allocator_do("thread.tcache.flush");
+    allocator_do("arena." MEM_ACCT_ALL_ARENAS ".purge");
+#else
+    if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
 #endif
+}
+
+void mem_acct_decay() {
+#if !MEM_ACCT_SANITIZER
+    allocator_do("arena." MEM_ACCT_ALL_ARENAS ".decay");
+#endif
+}
+
+void mem_acct_allocator_stats(uint64_t* resident, uint64_t* free_kept) {
+    uint64_t held = 0, kept = 0;
+#if !MEM_ACCT_SANITIZER
+    // The figures are those of the last epoch: a new one first.
+    uint64_t epoch = 1;
+    size_t size = sizeof epoch;
+    mallctl("epoch", &epoch, &size, &epoch, size);
+    held = allocator_stat<size_t>("stats.resident");
+    const uint64_t pages = allocator_stat<size_t>("stats.arenas." MEM_ACCT_ALL_ARENAS ".pdirty") +
+                           allocator_stat<size_t>("stats.arenas." MEM_ACCT_ALL_ARENAS ".pmuzzy");
+    kept = pages * allocator_stat<size_t>("arenas.page");
+#endif
+    if (resident) *resident = held;
+    if (free_kept) *free_kept = kept;
 }
 
 void mem_acct_set_refuser(bool (*refuse)(size_t size)) { g_refuser.store(refuse, std::memory_order_release); }

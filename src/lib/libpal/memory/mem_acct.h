@@ -17,8 +17,9 @@
 // work, the daemon's own threads) goes on.
 //
 // How blocks are counted (mem_acct_counter): in a plain build this unit's
-// malloc family (over the C library's) serves the whole process and puts a
-// 16-byte head before each block with its size and owner; under a
+// malloc family (over jemalloc's, which it asks for each block) serves the
+// whole process and puts a 16-byte head before each block with its size
+// and owner; under a
 // sanitizer, whose allocator serves the blocks, the sanitizer reports each
 // block's birth and end (its malloc and free hooks) and the owners of the
 // counted ones are kept in a table of our own, while this unit's malloc
@@ -32,7 +33,7 @@
 // work holds it. And the process's figure that the limits judge is the
 // larger of what is counted here and what the kernel counts
 // (mem_acct_set_kernel), which takes in what no allocator sees (memory
-// freed but kept by the C library, the kernel's own for the process): at
+// freed but kept by the allocator, the kernel's own for the process): at
 // the limit (mem_acct_set_limit) every account's growth is refused, the
 // daemon's own threads' and the unbounded accounts' too, so that the kernel
 // never has to end the process.
@@ -146,17 +147,34 @@ bool mem_acct_adopt(void* p, mem_acct_t* to);
 uint32_t mem_acct_count();
 mem_acct_t* mem_acct_at(uint32_t index);
 
-// Tunes the C library's allocator so that what is freed goes back to the
-// system without a cost per request: blocks of 32 MiB or more are mapped
-// of their own (and unmapped at their free), smaller ones are used again
-// from the arenas, which are few (each reserves address space) and give
-// back what they keep free at their top past 32 MiB; mem_acct_trim gives
-// back the rest. Called once at the process's start; nothing under a
+// The bytes of the live blocks of the malloc family, their heads included,
+// counted to an account or not (no charge): the sanitizer's count under a
+// sanitizer.
+uint64_t mem_acct_blocks();
+
+// The allocator under the count (jemalloc in a plain build) keeps a page
+// freed for the next block a while, and gives it back to the system once it
+// stayed unused for about ten seconds: as it serves, and on mem_acct_decay
+// while the process is idle. One arena, and no address
+// space kept once pages went back, so that what the process maps follows
+// what it holds (under an address-space limit too); blocks of 32 MiB or
+// more are mapped afresh and given back at their free. Called once at the
+// process's start, mem_acct_tune keeps the allocator's own threads stopped
+// (the decay is driven from the process's own threads); nothing under a
 // sanitizer.
 void mem_acct_tune();
-// Gives the free memory the C library's allocator keeps back to the
-// system (malloc_trim); nothing under a sanitizer.
+// Gives back to the system at once every free page the allocator keeps,
+// and the calling thread's cache of small blocks; under a sanitizer, what
+// its allocator can (AddressSanitizer's freed blocks held in quarantine).
 void mem_acct_trim();
+// Gives back the free pages the allocator has kept past their decay time:
+// for a watcher to call about once a second. Nothing under a sanitizer.
+void mem_acct_decay();
+// What the allocator holds resident (its blocks, its own tables and the
+// free pages it keeps) and, of that, the free pages it keeps, which
+// mem_acct_trim would give back: 0 and 0 under a sanitizer, whose
+// allocator does not tell. Either pointer may be NULL.
+void mem_acct_allocator_stats(uint64_t* resident, uint64_t* free_kept);
 // How blocks are counted here: "allocator" or "sanitizer".
 const char* mem_acct_counter();
 

@@ -1,12 +1,18 @@
 // The process's malloc family, which counts each block to the account of
 // the thread that asks for it (mem_acct.h).
 //
-// In a plain build the blocks come from the C library's allocator with a
-// head of 16 bytes before each: the size asked for, the owner's index and
-// the head's distance from the start of the C library's block (16, or the
+// In a plain build the blocks come from jemalloc (its mallocx family) with
+// a head of 16 bytes before each: the size asked for, the owner's index and
+// the head's distance from the start of jemalloc's block (16, or the
 // alignment of an aligned block, whose head sits just before it). free,
 // realloc and malloc_usable_size read it back, so a block goes back to its
-// owner whichever thread frees it.
+// owner whichever thread frees it, and jemalloc is told each block's size
+// at its free. jemalloc is linked as a shared library: the functions here
+// stand in front of its own malloc family, which nothing calls, and so do
+// the C++ operators new and delete here in front of those it exports, which
+// would otherwise serve every C++ allocation of the process uncounted. They
+// are weak, so that a test program's own operators (which allocate through
+// malloc) may stand in front of them.
 //
 // Under a sanitizer its allocator serves and counts (mem_acct.cpp); these
 // functions only refuse for a bound or the ceiling before they hand on to
@@ -21,21 +27,45 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <new>
 
 #include "libpal/memory/mem_acct.h"
 #include "libpal/memory/mem_acct_build.h"
+
+#if !MEM_ACCT_SANITIZER
+#include <jemalloc/jemalloc.h>
+#endif
 
 namespace md = mem_acct_detail;
 
 #if !MEM_ACCT_SANITIZER
 
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t align, size_t size);
-void __libc_free(void* block);
-}
+// jemalloc's settings, read at its start (mem_acct.h, mem_acct_tune):
+// - one arena, which every thread shares: an arena whose last thread ends
+//   gives back everything it keeps at once, which a stream of sessions,
+//   each a thread of its own, would pay in pages faulted in afresh; each
+//   thread keeps a small cache of its own (tcache), of up to 50 blocks of
+//   a small size (the cache's own table then stays a small block, which a
+//   new thread takes without faulting pages in);
+// - no address space kept after its pages went back (retain), so that the
+//   address space follows what is held, under an address-space limit too;
+// - a freed page is kept for the next block a while, and given back once
+//   it stayed unused for about the decay time (dirty_decay_ms, 10 s; none
+//   kept half-given-back, muzzy_decay_ms): the allocator does so as it
+//   serves, and the watcher of a process that has one (mem_acct_decay)
+//   while it is idle; no thread of jemalloc's own does
+//   (background_thread), since every thread of the process starts through
+//   its own start, counted;
+// - blocks of 32 MiB or more come from an arena of their own, which maps
+//   each afresh and gives it back at its free (oversize_threshold): below
+//   that, a buffer of a few MiB that each request takes (a reply of up to
+//   8 MiB and its head, a chained read, a listing's batch) is used again
+//   rather than mapped and faulted in page by page each time.
+// An administrator's MALLOC_CONF comes after these and may change them.
+extern "C" const char* malloc_conf;
+const char* malloc_conf =
+    "narenas:1,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:10000,"
+    "muzzy_decay_ms:0,oversize_threshold:33554432";
 
 const char* const mem_acct_detail::kCounter = "allocator";
 
@@ -44,7 +74,7 @@ namespace {
 struct head {
     uint64_t size;  // asked for
     uint32_t owner;
-    uint32_t off;   // from the C library's block to ours
+    uint32_t off;   // from jemalloc's block to ours
 };
 static_assert(sizeof(head) == 16);
 constexpr size_t kHead = sizeof(head);
@@ -56,23 +86,25 @@ void* fail(int code) {
     return nullptr;
 }
 
-// A block of size bytes aligned to align (at most kHead: the C library's
-// own alignment), zeroed when asked.
+// jemalloc's flags for a block whose head sits off bytes into it.
+int flags_of(size_t off) { return off > kHead ? MALLOCX_ALIGN(off) : 0; }
+
+// A block of size bytes aligned to align (at most kHead: jemalloc's own
+// alignment of a block of kHead bytes or more), zeroed when asked.
 void* block(size_t size, size_t align, bool zero) {
     if (md::test_refuses(size)) return fail(ENOMEM);
     const size_t off = align > kHead ? align : kHead;
-    if (size > SIZE_MAX - off) return fail(ENOMEM);
+    if (off > UINT32_MAX / 2 + 1 || size > SIZE_MAX - off) return fail(ENOMEM);
     const size_t whole = size + off;
     const uint32_t owner = md::current_index();
     if (!md::take(owner, whole)) return fail(ENOMEM);
-    void* raw = align > kHead ? __libc_memalign(align, whole) : zero ? __libc_calloc(1, whole) : __libc_malloc(whole);
+    void* raw = mallocx(whole, flags_of(off) | (zero ? MALLOCX_ZERO : 0));
     if (!raw) {
         md::give(owner, whole);
         return fail(ENOMEM);
     }
     char* p = static_cast<char*>(raw) + off;
     *head_of(p) = head{size, owner, static_cast<uint32_t>(off)};
-    if (zero && align > kHead) memset(p, 0, size);
     return p;
 }
 
@@ -93,7 +125,7 @@ void free(void* p) noexcept {
     if (!p) return;
     const head h = *head_of(p);
     md::give(h.owner, h.size + h.off);
-    __libc_free(static_cast<char*>(p) - h.off);
+    sdallocx(static_cast<char*>(p) - h.off, h.size + h.off, flags_of(h.off));
 }
 
 void* calloc(size_t count, size_t size) noexcept {
@@ -124,7 +156,7 @@ void* realloc(void* p, size_t size) noexcept {
     const uint32_t owner = md::current_index();
     if (owner != h.owner) {
         if (!md::take(owner, size + kHead)) return fail(ENOMEM);
-        void* raw = __libc_realloc(static_cast<char*>(p) - kHead, size + kHead);
+        void* raw = rallocx(static_cast<char*>(p) - kHead, size + kHead, 0);
         if (!raw) {
             md::give(owner, size + kHead);
             return fail(ENOMEM);
@@ -135,7 +167,7 @@ void* realloc(void* p, size_t size) noexcept {
         return q;
     }
     if (size > h.size && !md::take(h.owner, size - h.size)) return fail(ENOMEM);
-    void* raw = __libc_realloc(static_cast<char*>(p) - kHead, size + kHead);
+    void* raw = rallocx(static_cast<char*>(p) - kHead, size + kHead, 0);
     if (!raw) {
         if (size > h.size) md::give(h.owner, size - h.size);
         return fail(ENOMEM);
@@ -187,6 +219,59 @@ void* pvalloc(size_t size) noexcept {
 size_t malloc_usable_size(void* p) noexcept { return p ? head_of(p)->size : 0; }
 
 }  // extern "C"
+
+namespace {
+
+// A block for operator new: the new handler is asked until it comes, or
+// std::bad_alloc thrown.
+void* new_block(size_t size, size_t align) {
+    for (;;) {
+        void* p = block(size, align, false);
+        if (p) return p;
+        std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
+}
+
+void* new_nothrow(size_t size, size_t align) noexcept {
+    try {
+        return new_block(size, align);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+size_t align_of(std::align_val_t align) { return static_cast<size_t>(align); }
+
+}  // namespace
+
+#define MEM_ACCT_WEAK __attribute__((weak))
+
+MEM_ACCT_WEAK void* operator new(size_t size) { return new_block(size, 0); }
+MEM_ACCT_WEAK void* operator new[](size_t size) { return new_block(size, 0); }
+MEM_ACCT_WEAK void* operator new(size_t size, const std::nothrow_t&) noexcept { return new_nothrow(size, 0); }
+MEM_ACCT_WEAK void* operator new[](size_t size, const std::nothrow_t&) noexcept { return new_nothrow(size, 0); }
+MEM_ACCT_WEAK void* operator new(size_t size, std::align_val_t align) { return new_block(size, align_of(align)); }
+MEM_ACCT_WEAK void* operator new[](size_t size, std::align_val_t align) { return new_block(size, align_of(align)); }
+MEM_ACCT_WEAK void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return new_nothrow(size, align_of(align));
+}
+MEM_ACCT_WEAK void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return new_nothrow(size, align_of(align));
+}
+MEM_ACCT_WEAK void operator delete(void* p) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete[](void* p) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete(void* p, size_t) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete[](void* p, size_t) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete(void* p, std::align_val_t) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete[](void* p, std::align_val_t) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete(void* p, size_t, std::align_val_t) noexcept { free(p); }
+MEM_ACCT_WEAK void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
 
 bool mem_acct_adopt(void* p, mem_acct_t* to) {
     if (!p) return true;
