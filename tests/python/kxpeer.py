@@ -14,6 +14,8 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
   when the server closed it);
 - "try" host port tls user passwd [source]: a login on a new connection,
   closed afterwards: its errno, or "refused";
+- "try2" host port tls user passwd [source]: the same, [errno, errno_str]
+  of the login, or "refused";
 - "opens" name path mode most: opens path on it again and again, keeping
   every handle, until a refusal or most handles: [handles opened, errno,
   errno_str] of the last open ("closed" when the server closed it);
@@ -101,6 +103,15 @@ def op_try(host, port, tls, user, passwd, source=None):
         return "refused"
 
 
+def op_try2(host, port, tls, user, passwd, source=None):
+    try:
+        with connect(host, port, source, tls) as c:
+            r = c.login(user, passwd)
+            return [r.errno, r.errno_str]
+    except (kxclient.Closed, OSError):
+        return "refused"
+
+
 def op_opens(name, path, mode, most):
     opened = 0
     try:
@@ -149,7 +160,7 @@ def op_big(name, size):
         return "closed"
 
 
-OPS = {"login2": op_login2, "ioctl2": op_ioctl2, "big": op_big, "open": op_open, "login": op_login, "try": op_try, "opens": op_opens, "closed": op_closed, "close": op_close,
+OPS = {"login2": op_login2, "ioctl2": op_ioctl2, "big": op_big, "open": op_open, "login": op_login, "try": op_try, "try2": op_try2, "opens": op_opens, "closed": op_closed, "close": op_close,
        "ping": lambda: "pong"}
 
 
@@ -365,6 +376,9 @@ class Peer:
 
     def attempt(self, host, port, user, passwd, tls=None, source=None):
         return self.call("try", host, port, tls, user, passwd, source)
+
+    def attempt2(self, host, port, user, passwd, tls=None, source=None):
+        return self.call("try2", host, port, tls, user, passwd, source)
 
     def opens(self, name, path, mode, most):
         return self.call("opens", name, path, mode, most)
