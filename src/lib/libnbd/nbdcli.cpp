@@ -381,7 +381,6 @@ int writes_landed(nbdcli_ctx* ctx, pl_err_t* errp) {
                                                  : "sent what no request asked for (it offers no flush)");
 }
 
-
 // A read (into buf) or write (from buf) of len bytes at off, in pieces of at
 // most piece_limit: len, or -1 with errp filled.
 int transfer(nbdcli_ctx* ctx, uint16_t type, char* buf, size_t len, uint64_t off, pl_err_t* errp) {
