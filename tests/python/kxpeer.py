@@ -7,7 +7,9 @@ has closed them.
 Each command is one JSON line [op, args...] and gets one JSON line back:
 - "open" name host port [source] [tls]: "admitted" when the server answers
   the probe login (the user name ":", refused without counting anywhere)
-  and keeps the connection, "refused" when it closes it first; tls is the
+  and keeps the connection, "refused" when it closes it first, "refused
+  -52" when it answers -52 (no task left for the connection) and closes
+  it; tls is the
   kxps server's certificate fingerprint (None for kxp), which the
   connection checks;
 - "login" name user passwd: the errno of a password login on it ("closed"
@@ -84,6 +86,9 @@ def op_open(name, host, port, source=None, tls=None):
         return "refused"
     if r is None:
         return "silent"
+    if r.errno == -52:  # refused for want of a task, answered before the close
+        c.close()
+        return "refused -52"
     conns[name] = c
     return "admitted"
 
