@@ -18,7 +18,8 @@
 //   and all its data, and then the buffer holds exactly the bytes the server
 //   sent after those replies; a read never writes past its length; a reply
 //   with a wrong magic, an error or missing data fails the call with an
-//   error code (a server's write error e as -e);
+//   error code (a server's error value under the daemon's code the client
+//   states for it: ENOSPC -152, EIO -250, ...);
 // - listings give the names the server sent, queries its size and flags.
 // The client sends one request at a time, all with handle 0, and does not
 // check the handle of a simple reply; structured replies are never asked
@@ -201,6 +202,19 @@ struct expect {
     bool server_error = false;
 };
 
+// The daemon's code of a server's error value, as the client states it
+// (nbdcli.h): the protocol's values numbered as Linux numbers errno.
+int server_error_code(uint32_t error) {
+    static constexpr struct {
+        uint32_t value;
+        int code;
+    } kCodes[] = {{1, -113}, {5, -250}, {12, -8}, {22, -2}, {28, -152}, {32, -452},
+                  {75, -42}, {95, -37}, {104, -452}, {108, -452}};
+    for (const auto& c : kCodes)
+        if (c.value == error) return c.code;
+    return -250;  // a value the protocol does not define
+}
+
 expect model_transfer(script* s, model* m, uint16_t type, const uint8_t* wbuf, uint32_t len, uint64_t off) {
     expect e;
     const bool write = type == NBD_CMD_WRITE;
@@ -217,7 +231,7 @@ expect model_transfer(script* s, model* m, uint16_t type, const uint8_t* wbuf, u
         }
         if (error) {
             e.server_error = true;
-            e.eno = write && error <= INT32_MAX ? -static_cast<int>(error) : 0;
+            e.eno = server_error_code(error);
             return e;
         }
         if (!write) {
@@ -275,6 +289,7 @@ void run_read(nbdcli_ctx* ctx, FuzzPeer* server, script* s, model* m, uint32_t l
         if (buf[i] != kCanary) broke("a read wrote past its length");
     if (rc != e.rc) broke("a read's result is not what the server's replies give");
     if (rc < 0 && err.eno == 0) broke("a failed read left no error code");
+    if (e.server_error && err.eno != e.eno) broke("a server's read error did not give the daemon's code for it");
     if (rc < 0) {
         g_reached[e.server_error ? R_READ_SERVER_ERROR : R_READ_BROKEN]++;
         return;
@@ -293,7 +308,7 @@ void run_write(nbdcli_ctx* ctx, FuzzPeer* server, script* s, model* m, uint32_t 
     check_sent(server, e.sent, "write");
     if (rc != e.rc) broke("a write's result is not what the server's replies give");
     if (rc < 0 && err.eno == 0) broke("a failed write left no error code");
-    if (e.server_error && e.eno && err.eno != e.eno) broke("a server's write error e did not give the code -e");
+    if (e.server_error && err.eno != e.eno) broke("a server's write error did not give the daemon's code for it");
     if (rc >= 0) g_reached[R_WRITE]++;
     if (e.server_error) g_reached[R_WRITE_SERVER_ERROR]++;
     if (ro) g_reached[R_WRITE_READ_ONLY]++;

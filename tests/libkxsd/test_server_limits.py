@@ -404,6 +404,36 @@ class TaskGroupTest(unittest.TestCase):
             self.assertEqual(server.close(), 0)
             remove_group(group)
 
+    def test_connections_refused_for_want_of_a_task_are_answered(self):
+        # The daemon in a group of 40 tasks: another account's sessions
+        # take what they can, then her further connections are refused for
+        # want of a task (at accept, or at their login), each answered -52
+        # with the reason before it is closed, none closed without a word;
+        # root's logins are served.
+        group = pids_group("kxsd_test_conns_%d" % os.getpid(), 40)
+        if not group:
+            self.skipTest("no pids control group can be made here")
+        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
+        server = TestServer("-p", 1, "-a", "127.0.0.1;::1", prefix=enter,
+                            kxsd={"max_user_threads": 0, "max_user_sessions": 0, "max_unauth_per_ip": 0})
+        try:
+            with Peer(NOBODY) as nobody:
+                held = 0
+                while held < 40 and nobody.open("s%d" % held, HOST, server.port) == "admitted" and \
+                        nobody.login("s%d" % held, "alice", "pw") == 0:
+                    held += 1
+                self.assertLess(held, 40, "the group's tasks bound no one")
+                answers = [nobody.attempt2(HOST, server.port, "alice", "pw") for _ in range(30)]
+                for answer in answers:
+                    self.assertNotEqual(answer, "refused", "a connection closed without an answer")
+                    self.assertEqual(answer[0], TRY_AGAIN, answer)
+                    self.assertIn("too many threads: the daemon may start", answer[1])
+                    self.assertIn("keeps the last", answer[1])
+                root_answered(self, server, ("127.0.0.1", "::1"))
+        finally:
+            self.assertEqual(server.close(), 0)
+            remove_group(group)
+
     @unittest.skipUnless(shutil.which("qemu-img") and shutil.which("qemu-nbd"), "needs qemu-img and qemu-nbd")
     def test_root_logs_in_when_another_accounts_images_fill_the_task_group(self):
         # The same group, and one session of another account that opens a

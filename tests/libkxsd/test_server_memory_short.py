@@ -193,6 +193,9 @@ class MemoryShortTest(unittest.TestCase):
                     self.assertEqual(r["errors"], [])
                     self.assertEqual(r["unanswered"], [])
                     self.assertEqual(sorted(r["runs"]), sorted(self.kinds))
+                    # An image library refused memory in an open says so in
+                    # its own words; the answer is the shortage, -8, not -1.
+                    self.assertNotIn("-1", r["answers"].get("e01", {}))
             refused = sum(n for r in results for per in r["answers"].values() for e, n in per.items() if e == "-8")
             self.assertGreater(refused, 0, "no request met a refused allocation")
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ protected:
         odd_ = new Nbdkit({"--filter=log", "file", "file=" + dir_->file("odd.img"), "logfile=" + dir_->file("odd.log")});
         empty_ = new Nbdkit({"--filter=log", "memory", "0", "logfile=" + dir_->file("empty.log")});
         peer_ = new ScenarioPeer(dir_->path(), {"no_flush", "no_flush_write", "no_flush_hangup", "no_flush_chatter",
-                                                "flush_error", "flush_error_once"});
+                                                "flush_error", "flush_error_once", "flush_full"});
         ASSERT_TRUE(kit_->ready());
         ASSERT_TRUE(odd_->ready());
         ASSERT_TRUE(empty_->ready());
@@ -166,7 +167,8 @@ TEST_F(NbdDriver, CloseAnswersWhetherTheWritesAreOnTheServer) {
         {"no_flush_write", 0, 0, ""},
         {"no_flush_hangup", -1, VERR_NET_RESET, "closed the connection"},
         {"no_flush_chatter", -1, VERR_NET_PROTOCOL, "sent what no request asked for"},
-        {"flush_error", -1, VERR_DEV_IO_ERROR, "refused the flush (error 5"},
+        {"flush_error", -1, VERR_DEV_IO_ERROR, "refused the flush (error 5: EIO"},
+        {"flush_full", -1, VERR_DISK_FULL, "refused the flush (error 28: ENOSPC, No space left on device)"},
     };
     std::string data(4096, 'w');
     for (const auto& c : cases) {
@@ -368,10 +370,14 @@ protected:
 };
 file_test::TempDir* NbdClose::dir_;
 
+// A close that fails because the server is gone answers -452, the code of
+// a connection the server closed first, whether the client meets the
+// server's end through the relay's close or, without one, as the system
+// reports a connection whose other end died (EPIPE, ECONNRESET).
 TEST_F(NbdClose, CloseAnswersZeroOnlyOnceTheFlushWasAnswered) {
     struct {
         const char* what;
-        const char* relay;  // nbd_relay.py's action at the close's flush
+        const char* relay;  // nbd_relay.py's action at the close's flush; NULL: the client connects to the server
         bool kill_first;    // the server killed after the writes, before the close
         int want;
     } const cases[] = {
@@ -379,6 +385,7 @@ TEST_F(NbdClose, CloseAnswersZeroOnlyOnceTheFlushWasAnswered) {
         {"the server killed before the close", "pass", true, -1},
         {"the server killed when the close's flush arrives", "kill_at_flush", false, -1},
         {"the server killed right after it answered the close's flush", "kill_after_flush", false, 0},
+        {"the server, connected without a relay, killed before the close", nullptr, true, -1},
     };
     constexpr uint32_t kBlock = 4096, kBlocks = 64, kSize = 16u << 20;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -390,11 +397,16 @@ TEST_F(NbdClose, CloseAnswersZeroOnlyOnceTheFlushWasAnswered) {
         PeerProcess server({"qemu-nbd", "-t", "-e", "2", "-f", "qcow2", "-b", "127.0.0.1", "-p", std::to_string(port),
                             img});
         ASSERT_TRUE(nbd_test::wait_accepting(port, 15000));
-        PeerProcess relay({"/usr/bin/python3", std::string(NBD_TEST_DIR) + "/nbd_relay.py", std::to_string(port),
-                           c.relay, std::to_string(server.pid())});
-        const std::string said = relay.read_until("ready\n", 15000);
-        ASSERT_NE(std::string::npos, said.find("ready\n")) << said;
-        const std::string url = "nbd://127.0.0.1:" + said.substr(5, said.find('\n') - 5) + "/";
+        std::unique_ptr<PeerProcess> relay;
+        std::string url = "nbd://127.0.0.1:" + std::to_string(port) + "/";
+        if (c.relay) {
+            relay = std::make_unique<PeerProcess>(std::vector<std::string>{
+                "/usr/bin/python3", std::string(NBD_TEST_DIR) + "/nbd_relay.py", std::to_string(port), c.relay,
+                std::to_string(server.pid())});
+            const std::string said = relay->read_until("ready\n", 15000);
+            ASSERT_NE(std::string::npos, said.find("ready\n")) << said;
+            url = "nbd://127.0.0.1:" + said.substr(5, said.find('\n') - 5) + "/";
+        }
 
         pl_err_t err{};
         bd_dev* dev = bd_open2s(url.c_str(), RW, nullptr, &err);
@@ -412,11 +424,12 @@ TEST_F(NbdClose, CloseAnswersZeroOnlyOnceTheFlushWasAnswered) {
         kill_server(server);
         EXPECT_EQ(c.want, closed) << close_err.emsg;
         if (c.want < 0) {
-            EXPECT_NE(0, close_err.eno);
+            EXPECT_EQ(VERR_NET_RESET, close_err.eno) << close_err.emsg;
+            EXPECT_NE(std::string::npos, std::string(close_err.emsg).find("closed the connection")) << close_err.emsg;
             EXPECT_NE(std::string::npos, std::string(close_err.emsg).find("may not be on")) << close_err.emsg;
         }
-        if (strcmp(c.relay, "pass") != 0) {
-            EXPECT_NE(std::string::npos, relay.read_until("killed\n", 15000).find("flush\nkilled\n"));
+        if (c.relay && strcmp(c.relay, "pass") != 0) {
+            EXPECT_NE(std::string::npos, relay->read_until("killed\n", 15000).find("flush\nkilled\n"));
         }
         // What the image holds as qemu reads it afresh.
         ASSERT_TRUE(file_test::write_file(img + ".ref", ref));

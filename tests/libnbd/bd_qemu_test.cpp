@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -408,6 +409,41 @@ TEST_F(QemuDriver, WritesReachTheImage) {
     EXPECT_EQ(0, bd_close(dev));
     tool("qemu-img convert -O raw " + img + " " + img + ".raw");
     EXPECT_TRUE(file_test::read_file(img + ".raw").substr(2 << 20, data.size()) == data);
+}
+
+// A full disk under an image a child serves (a qcow2 that grows on a tmpfs
+// of 1 MiB) is answered as a local full disk, -152, in words that name the
+// server's error; what was written before is read back.
+TEST_F(QemuDriver, AFullDiskUnderTheImageIsAnsweredAsALocalOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounts a small tmpfs: needs root";
+    const std::string small = file("small");
+    ASSERT_EQ(0, mkdir(small.c_str(), 0755));
+    if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    const auto unmount = [&] { umount2(small.c_str(), MNT_DETACH); };
+    struct Unmount {
+        std::function<void()> f;
+        ~Unmount() { f(); }
+    } const guard{unmount};
+    const std::string img = small + "/full.qcow2";
+    tool("qemu-img create -q -f qcow2 " + img + " 16M");
+    pl_err_t err{};
+    bd_dev* dev = bd_open2s(img.c_str(), RW | BDEV, nullptr, &err);
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    constexpr uint32_t kPiece = 64 << 10;
+    std::string data = file_test::pattern(kPiece, 13);
+    uint32_t written = 0;
+    int r = 0;
+    for (; written < (16u << 20); written += kPiece) {
+        r = bd_pwrite(dev, data.data(), kPiece, written);
+        if (r != static_cast<int>(kPiece)) break;
+    }
+    EXPECT_EQ(-1, r) << "16 MiB written on a tmpfs of 1 MiB";
+    EXPECT_EQ(VERR_DISK_FULL, bd_errno(dev)) << bd_errstr(dev);
+    EXPECT_NE(nullptr, strstr(bd_errstr(dev), "ENOSPC, No space left on device")) << bd_errstr(dev);
+    ASSERT_GT(written, 0u);
+    EXPECT_TRUE(read_dev(dev, 0, kPiece) == data);
+    bd_close(dev);
 }
 
 // The listening lines of ss (options opts, e.g. "-ltnpH") of the process pid.

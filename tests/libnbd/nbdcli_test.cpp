@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -132,6 +133,9 @@ protected:
                              "error-pread-file=" + dir_->file("pread-error")});
         delay_ = new Nbdkit({"--filter=delay", "memory", "1M", "delay-read=30"});
         oldstyle_ = new Nbdkit({"-o", "memory", "1M"});
+        for (const ServerError& e : kServerErrors)
+            failing_.push_back(new Nbdkit({"--filter=error", "memory", "1M", std::string("error=") + e.name,
+                                           "error-pwrite-rate=100%", "error-pread-rate=100%"}));
         named_ = new Nbdkit({"--filter=exportname", "memory", "1M", "exportname=/disk", "exportname=other",
                              "exportname-list=explicit", "exportname-strict=true", "default-export=/disk"});
         both_ = new Nbdkit({"--filter=exportname", "memory", "1M", "exportname=/name", "exportname=name",
@@ -147,20 +151,45 @@ protected:
     static void TearDownTestSuite() {
         delete qemu_;
         for (Nbdkit* k : all()) delete k;
+        failing_.clear();
         delete dir_;
     }
-    static std::vector<Nbdkit*> all() { return {memory_, readonly_, full_, error_, delay_, oldstyle_, named_, both_}; }
+    static std::vector<Nbdkit*> all() {
+        std::vector<Nbdkit*> v = {memory_, readonly_, full_, error_, delay_, oldstyle_, named_, both_};
+        v.insert(v.end(), failing_.begin(), failing_.end());
+        return v;
+    }
+
+    // The errors nbdkit's error filter sends (every one it can), each from a
+    // server of its own that fails every read and write with it, and what
+    // the client answers them as.
+    struct ServerError {
+        const char* name;
+        uint32_t value;  // on the wire
+        int code;
+        const char* words;
+    };
+    static constexpr ServerError kServerErrors[] = {
+        {"EPERM", 1, VERR_WRITE_PROTECT, "EPERM, the server takes no writes there"},
+        {"EIO", 5, VERR_DEV_IO_ERROR, "EIO, Input/output error"},
+        {"ENOMEM", 12, VERR_NO_MEMORY, "ENOMEM, the server is out of memory"},
+        {"EINVAL", 22, VERR_INVALID_PARAMETER, "EINVAL, Invalid argument"},
+        {"ENOSPC", 28, VERR_DISK_FULL, "ENOSPC, No space left on device"},
+        {"ESHUTDOWN", 108, VERR_NET_RESET, "ESHUTDOWN, the server is shutting down"},
+    };
 
     LogCapture log_;
     Watchdog dog_{60};
     static file_test::TempDir* dir_;
     static Nbdkit *memory_, *readonly_, *full_, *error_, *delay_, *oldstyle_, *named_, *both_;
+    static std::vector<Nbdkit*> failing_;  // one per kServerErrors row
     static PeerProcess* qemu_;
     static int qemu_port_;
 };
 file_test::TempDir* NbdKit::dir_;
 Nbdkit *NbdKit::memory_, *NbdKit::readonly_, *NbdKit::full_, *NbdKit::error_, *NbdKit::delay_, *NbdKit::oldstyle_,
     *NbdKit::named_, *NbdKit::both_;
+std::vector<Nbdkit*> NbdKit::failing_;
 PeerProcess* NbdKit::qemu_;
 int NbdKit::qemu_port_;
 
@@ -219,15 +248,39 @@ TEST_F(NbdKit, ReadOnlyOpenOfAWritableExport) {
     EXPECT_STREQ("nbd export is read-only: it was opened for reading only; open it for writing (RW) to write", err.emsg);
 }
 
-TEST_F(NbdKit, FullDiskGivesTheServersCode) {
+// A full disk on the server (nbdkit's "full" plugin: every write ENOSPC) is
+// answered as a local one, -152, naming the server's error; the connection
+// stays in step.
+TEST_F(NbdKit, FullDiskIsAnsweredAsALocalOne) {
     pl_err_t err{};
     Client c(nbdcli_connect(full_->url().c_str(), RW, &err));
     ASSERT_NE(nullptr, c.ctx) << err.emsg;
     EXPECT_EQ(-1, nbdcli_write(c.ctx, "abc", 3, 0, &err));
-    EXPECT_EQ(-28, err.eno);
-    EXPECT_STREQ("nbd server write error: 28", err.emsg);
-    // The connection stays in step.
+    EXPECT_EQ(VERR_DISK_FULL, err.eno);
+    EXPECT_STREQ("nbd server write error: 28 (ENOSPC, No space left on device)", err.emsg);
     EXPECT_EQ(std::string(512, '\0'), read_at(c.ctx, 0, 512, &err));
+}
+
+// Every error a server sends on a read or a write is answered under the
+// daemon's code for it, with words that name it; the connection stays in
+// step (each server here fails every request, the next one too).
+TEST_F(NbdKit, ServerErrorsAreAnsweredUnderTheDaemonsCodes) {
+    for (size_t i = 0; i < std::size(kServerErrors); ++i) {
+        const ServerError& e = kServerErrors[i];
+        SCOPED_TRACE(e.name);
+        pl_err_t err{};
+        Client c(nbdcli_connect(failing_[i]->url().c_str(), RW, &err));
+        ASSERT_NE(nullptr, c.ctx) << err.emsg;
+        for (int twice = 0; twice < 2; ++twice) {
+            EXPECT_EQ(-1, nbdcli_write(c.ctx, "abcd", 4, 0, &err));
+            EXPECT_EQ(e.code, err.eno) << err.emsg;
+            EXPECT_EQ("nbd server write error: " + std::to_string(e.value) + " (" + e.words + ")", err.emsg);
+            char b[512];
+            EXPECT_EQ(-1, nbdcli_read(c.ctx, b, sizeof b, 0, &err));
+            EXPECT_EQ(e.code, err.eno) << err.emsg;
+            EXPECT_EQ("nbdcli_recv_reply eno=" + std::to_string(e.value) + " (" + e.words + ")", err.emsg);
+        }
+    }
 }
 
 // A read the server fails reads no data: the next one is answered in step.
@@ -239,7 +292,8 @@ TEST_F(NbdKit, FailedReadReadsNoData) {
     ASSERT_EQ(8192, nbdcli_write(c.ctx, data.data(), data.size(), 0, &err)) << err.emsg;
     char b[4096];
     EXPECT_EQ(-1, nbdcli_read(c.ctx, b, sizeof b, 0, &err));
-    EXPECT_STREQ("nbdcli_recv_reply eno=5", err.emsg);
+    EXPECT_EQ(VERR_DEV_IO_ERROR, err.eno);
+    EXPECT_STREQ("nbdcli_recv_reply eno=5 (EIO, Input/output error)", err.emsg);
     ASSERT_EQ(0, unlink(dir_->file("pread-error").c_str()));
     EXPECT_TRUE(read_at(c.ctx, 0, 8192, &err) == data) << err.emsg;
 }
@@ -406,7 +460,8 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new file_test::TempDir;
         peer_ = new ScenarioPeer(dir_->path(), {"any_order", "wire", "no_flush", "readonly", "small_blocks",
-                                                "read_error", "write_error", "huge_error", "bad_data_magic",
+                                                "read_error", "write_error", "overflow_error",
+                                                "unsupported_error", "huge_error", "bad_data_magic",
                                                 "short_data", "err300", "err_text", "endless", "huge_reply",
                                                 "bad_greeting", "bad_server_magic", "bad_reply_magic",
                                                 "hostile_list", "endless_list", "list_refused", "named"});
@@ -533,15 +588,23 @@ TEST_F(NbdHostile, ServerReadErrorKeepsTheConnectionInStep) {
     ASSERT_NE(nullptr, c.ctx) << err_.emsg;
     char b[4096];
     EXPECT_EQ(-1, nbdcli_read(c.ctx, b, sizeof b, 600 << 10, &err_));
-    EXPECT_EQ(VERR_GENERAL, err_.eno);
-    EXPECT_STREQ("nbdcli_recv_reply eno=5", err_.emsg);
+    EXPECT_EQ(VERR_DEV_IO_ERROR, err_.eno);
+    EXPECT_STREQ("nbdcli_recv_reply eno=5 (EIO, Input/output error)", err_.emsg);
     EXPECT_EQ(disk_bytes(4096, 4096), read_at(c.ctx, 4096, 4096, &err_));
 }
 
+// The error values nbdkit cannot send, and values the protocol does not
+// define, which fail the request on the server.
 TEST_F(NbdHostile, ServerWriteErrorsBecomeCodes) {
     for (const auto& [scenario, code, text] :
-         {std::tuple{"write_error", -28, "nbd server write error: 28"},
-          std::tuple{"huge_error", static_cast<int>(VERR_GENERAL), "nbd server write error: 4294967295"}}) {
+         {std::tuple{"write_error", static_cast<int>(VERR_DISK_FULL),
+                     "nbd server write error: 28 (ENOSPC, No space left on device)"},
+          std::tuple{"overflow_error", static_cast<int>(VERR_DATA_OVERFLOW),
+                     "nbd server write error: 75 (EOVERFLOW, the request is larger than the server takes)"},
+          std::tuple{"unsupported_error", static_cast<int>(VERR_NOT_SUPPORTED),
+                     "nbd server write error: 95 (ENOTSUP, Operation not supported)"},
+          std::tuple{"huge_error", static_cast<int>(VERR_DEV_IO_ERROR),
+                     "nbd server write error: 4294967295 (an error value the protocol does not define)"}}) {
         Client c(connect(scenario));
         ASSERT_NE(nullptr, c.ctx) << err_.emsg;
         EXPECT_EQ(-1, nbdcli_write(c.ctx, "abcd", 4, 0, &err_));

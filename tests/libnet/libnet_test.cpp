@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libnet/net_sock.h"
 #include "libpal/basic/verr.h"
@@ -81,6 +84,45 @@ TEST(NetOpen, UrlCases) {
             EXPECT_EQ(0, net_close(&nc));
         } else {
             EXPECT_EQ(0, nc.sock) << c.url;
+        }
+    }
+}
+
+// A login written into the proxy= value of a URL, in place of a proxy
+// name, reaches no log line and no message in the clear, whatever its form,
+// with a proxy file or without; the refusal is a warning (a client's URL
+// asked for it), not an error.
+TEST(NetOpen, AProxyNameHoldingALoginIsShownWithoutIt) {
+    file_test::TempDir dir;
+    const std::string file = dir.file("proxies.ini");
+    file_test::write_file(file, "[corp]\nproto=http\nip=h\nport=1\n");
+    struct Case {
+        const char* proxy;
+        const char* shown;
+    } const cases[] = {
+        {"ftp://v:Sq7Zk2Pw@127.0.0.1:1/p", "ftp://v@127.0.0.1:1/p"},
+        {"kxp://v:Sq7Zk2Pw@h", "kxp://v@h/"},
+        {"u:Sq7Zk2Pw@h", "***@h"},
+        {"alice:Sq7Zk2Pw@proxy.example:3128", "***@proxy.example:3128"},
+        {"missing", "missing"},
+    };
+    for (const bool with_file : {false, true}) {
+        EnvScope f(KX_PROXY_FILE_ENV, with_file ? std::optional<std::string>(file) : std::nullopt);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.proxy) + (with_file ? " (a proxy file)" : ""));
+            LogCapture log;
+            const std::string url = "tcp://127.0.0.1:1?proxy=" + std::string(c.proxy);
+            net_ctx_t nc{};
+            pl_err_t err{};
+            EXPECT_EQ(-1, net_open3(&nc, url.c_str(), nullptr, &err));
+            EXPECT_EQ(VERR_INVALID_PARAMETER, err.eno) << err.emsg;
+            EXPECT_EQ(nullptr, strstr(err.emsg, "Sq7Zk2Pw")) << err.emsg;
+            EXPECT_FALSE(log.contains("Sq7Zk2Pw")) << log.text();
+            EXPECT_EQ(1u, log.count("conf_proxy_get [" + std::string(c.shown) + "] error: ")) << log.text();
+            EXPECT_EQ(std::vector<int>{LOG_WARN}, log.levels_of("conf_proxy_get")) << log.text();
+            if (with_file) {
+                EXPECT_EQ("proxy name [" + std::string(c.shown) + "] does not exist", std::string(err.emsg));
+            }
         }
     }
 }

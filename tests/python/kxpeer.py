@@ -7,13 +7,17 @@ has closed them.
 Each command is one JSON line [op, args...] and gets one JSON line back:
 - "open" name host port [source] [tls]: "admitted" when the server answers
   the probe login (the user name ":", refused without counting anywhere)
-  and keeps the connection, "refused" when it closes it first; tls is the
+  and keeps the connection, "refused" when it closes it first, "refused
+  -52" when it answers -52 (no task left for the connection) and closes
+  it; tls is the
   kxps server's certificate fingerprint (None for kxp), which the
   connection checks;
 - "login" name user passwd: the errno of a password login on it ("closed"
   when the server closed it);
 - "try" host port tls user passwd [source]: a login on a new connection,
   closed afterwards: its errno, or "refused";
+- "try2" host port tls user passwd [source]: the same, [errno, errno_str]
+  of the login, or "refused";
 - "opens" name path mode most: opens path on it again and again, keeping
   every handle, until a refusal or most handles: [handles opened, errno,
   errno_str] of the last open ("closed" when the server closed it);
@@ -82,6 +86,9 @@ def op_open(name, host, port, source=None, tls=None):
         return "refused"
     if r is None:
         return "silent"
+    if r.errno == -52:  # refused for want of a task, answered before the close
+        c.close()
+        return "refused -52"
     conns[name] = c
     return "admitted"
 
@@ -97,6 +104,15 @@ def op_try(host, port, tls, user, passwd, source=None):
     try:
         with connect(host, port, source, tls) as c:
             return c.login(user, passwd).errno
+    except (kxclient.Closed, OSError):
+        return "refused"
+
+
+def op_try2(host, port, tls, user, passwd, source=None):
+    try:
+        with connect(host, port, source, tls) as c:
+            r = c.login(user, passwd)
+            return [r.errno, r.errno_str]
     except (kxclient.Closed, OSError):
         return "refused"
 
@@ -149,7 +165,7 @@ def op_big(name, size):
         return "closed"
 
 
-OPS = {"login2": op_login2, "ioctl2": op_ioctl2, "big": op_big, "open": op_open, "login": op_login, "try": op_try, "opens": op_opens, "closed": op_closed, "close": op_close,
+OPS = {"login2": op_login2, "ioctl2": op_ioctl2, "big": op_big, "open": op_open, "login": op_login, "try": op_try, "try2": op_try2, "opens": op_opens, "closed": op_closed, "close": op_close,
        "ping": lambda: "pong"}
 
 
@@ -365,6 +381,9 @@ class Peer:
 
     def attempt(self, host, port, user, passwd, tls=None, source=None):
         return self.call("try", host, port, tls, user, passwd, source)
+
+    def attempt2(self, host, port, user, passwd, tls=None, source=None):
+        return self.call("try2", host, port, tls, user, passwd, source)
 
     def opens(self, name, path, mode, most):
         return self.call("opens", name, path, mode, most)

@@ -55,9 +55,18 @@ public:
         for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
         return n;
     }
+    // The levels (LOG_ERR, LOG_WARN, ...) of the lines that hold needle.
+    std::vector<int> levels_of(const std::string& needle) const {
+        std::lock_guard<std::mutex> g(mu_);
+        std::vector<int> out;
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].find(needle) != std::string::npos) out.push_back(levels_[i]);
+        return out;
+    }
     void clear() {
         std::lock_guard<std::mutex> g(mu_);
         lines_.clear();
+        levels_.clear();
     }
 
 private:
@@ -65,15 +74,17 @@ private:
         static LogCapture* cur = nullptr;
         return cur;
     }
-    static void hook(int, const char*, const char* line, int len) {
+    static void hook(int level, const char*, const char* line, int len) {
         LogCapture* self = current();
         if (!self) return;
         std::lock_guard<std::mutex> g(self->mu_);
         self->lines_.emplace_back(line, static_cast<size_t>(len));
+        self->levels_.push_back(level);
     }
 
     mutable std::mutex mu_;
     std::vector<std::string> lines_;
+    std::vector<int> levels_;  // of each line
     log2_out_hook_t saved_info_ = nullptr;
     log2_out_hook_t saved_err_ = nullptr;
     int32_t saved_level_ = LOG_DBG;

@@ -419,8 +419,14 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
         drop(h);
         return nullptr;
     }
-    const int rc = ewf ? lib->glob_format(path, strlen(path), 0, &names, &count, &err.e)
-                       : lib->glob(path, strlen(path), &names, &count, &err.e);
+    // libewf's glob loses the names it made when it is refused memory: it is
+    // served (mem_acct_served), a few bytes for each segment file there is.
+    int rc = -1;
+    {
+        const mem_acct_served served;
+        rc = ewf ? lib->glob_format(path, strlen(path), 0, &names, &count, &err.e)
+                 : lib->glob(path, strlen(path), &names, &count, &err.e);
+    }
     if (rc != 1) return fail_step(dev, h, err.e, ewf ? "ewf_glob failed\n" : "smraw_glob failed\n");
     // The names go back to the library on every way out.
     pl_scope_exit free_names([&] {
@@ -793,9 +799,18 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
         return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     }
     // Each failed step drops the image as it returns; memory that runs out
-    // in a step drops it here (what the library opened goes with it).
+    // in a step drops it here (what the library opened goes with it). A
+    // library refused memory says so in its own words ("unable to create
+    // sessions array."): the open was refused for memory, whatever step
+    // failed of it.
+    const uint64_t refused = mem_acct_refused();
     try {
-        return open_image(dev, h, args, path, url);
+        void* opened = open_image(dev, h, args, path, url);
+        if (!opened && mem_acct_refused() != refused && dev->err.eno != VERR_NO_MEMORY) {
+            log_debug("[%s] %s: refused memory\n", url_safe_text(path).text, pl_err_msg(&dev->err));
+            return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+        }
+        return opened;
     } catch (const std::bad_alloc&) {
         drop(h);
         return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));

@@ -439,3 +439,14 @@ void sd_admit_held(const sd_admit_who* who, uint32_t* client, uint32_t* net, uin
     *net = n == g_admit.nets.end() ? 0 : static_cast<uint32_t>(n->second.tickets.size());
     *all = static_cast<uint32_t>(g_admit.conns.size());
 }
+
+char* sd_admit_threads_words(char* out, size_t size) {
+    uint64_t left = 0;
+    uint64_t limit = 0;
+    sd_admit_tasks(&left, &limit);
+    snprintf(out, size,
+             "too many threads: the daemon may start %llu more of its %llu tasks, and keeps the last %llu for logins",
+             static_cast<unsigned long long>(left), static_cast<unsigned long long>(limit),
+             static_cast<unsigned long long>(2 * sd_admit_fd_reserve(limit)));
+    return out;
+}

@@ -161,6 +161,10 @@ int sd_admit_tasks(uint64_t* left, uint64_t* limit);
 // read answer 1. n: the tasks to be started (a child process and its
 // threads), which must all fit above the reserve.
 int sd_admit_threads_spare(int admin, uint64_t n = 1);
+// Why a thread may not start for anyone but the administrator's accounts,
+// into out (size bytes): "too many threads: the daemon may start N more of
+// its M tasks, and keeps the last K for logins". Returns out.
+char* sd_admit_threads_words(char* out, size_t size);
 
 // The tightest limit the system sets on the daemon's memory: the memory
 // control groups that hold it (memory.max in cgroup v2, memory.limit_in_bytes

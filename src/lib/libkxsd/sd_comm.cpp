@@ -3,6 +3,8 @@
 
 #include "libkxsd/sd_comm.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -270,6 +272,28 @@ int srv_send_refusal(sd_ctx* ctx, const srv_cmd_row* row, int code, const char* 
     ctx->reply_reserve = 1;
     const auto* root = static_cast<const blob_attr_t*>(b.buf);
     return kxsd_send_request(ctx, root, static_cast<int>(blob_pad_len(root)));
+}
+
+int srv_refuse_connection(int fd, int code, const char* text) {
+    // The frame's head, then the reply's root table: the blob begins 4
+    // bytes in, aligned as a blob is.
+    alignas(8) uint8_t frame[4 + SD_REFUSAL_SIZE];
+    char cut[SD_REFUSAL_SIZE / 2];
+    str_safecopy_trunc(cut, sizeof cut, text ? text : "");
+    blob_buf_t b{};
+    b.buf = frame + 4;
+    b.buflen = SD_REFUSAL_SIZE;
+    b.grow = no_growth;
+    if (blob_buf_init(&b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u32(&b, "errno", static_cast<uint32_t>(code)) != 0 ||
+        blobmsg_add_string(&b, "errno_str", cut) != 0)
+        return -1;
+    frame[0] = 'K';
+    frame[1] = 'X';
+    frame[2] = KXP_REPLY_VERSION;
+    frame[3] = KXP_REPLY_CODE;
+    const size_t len = 4 + blob_pad_len(static_cast<const blob_attr_t*>(b.buf));
+    const ssize_t sent = send(fd, frame, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(len) ? 0 : -1;
 }
 
 const blob_attr_t* srv_last_reply(const sd_ctx* ctx) {

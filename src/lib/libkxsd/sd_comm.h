@@ -86,6 +86,13 @@ int srv_send_error(sd_ctx* ctx, int code, const char* text);
 // always an answer. The result of kxsd_send_request, or -1 when not even
 // the reserve could hold it.
 int srv_send_refusal(sd_ctx* ctx, const srv_cmd_row* row, int code, const char* text);
+// The answer of a connection refused before it has a session or a thread
+// (at accept, for want of a task): the error reply with code and text
+// (cut to fit), built on the caller's stack, with no allocation, and
+// written on the plain socket fd in one send that never waits (a new
+// socket's buffer holds it), so that the listener's thread can send it
+// before it closes the connection. 0 once written whole, else -1.
+int srv_refuse_connection(int fd, int code, const char* text);
 // The session's last reply as it was sent (its reply, or the reserve when
 // a refusal went from there): what a resend writes again. NULL: none.
 const blob_attr_t* srv_last_reply(const sd_ctx* ctx);

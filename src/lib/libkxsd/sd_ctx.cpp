@@ -237,15 +237,8 @@ user_use user_held(const sd_ctx* ctx) {
 
 // Why a thread may not start for anyone but the administrator's accounts.
 std::string threads_short_text() {
-    uint64_t left = 0;
-    uint64_t limit = 0;
-    sd_admit_tasks(&left, &limit);
     char text[256];
-    snprintf(text, sizeof text,
-             "too many threads: the daemon may start %llu more of its %llu tasks, and keeps the last %llu for "
-             "logins", static_cast<unsigned long long>(left), static_cast<unsigned long long>(limit),
-             static_cast<unsigned long long>(2 * sd_admit_fd_reserve(limit)));
-    return text;
+    return sd_admit_threads_words(text, sizeof text);
 }
 
 // The refusal of a login by the limits (pool lock held); empty when it may

@@ -144,6 +144,23 @@ void admit_tick(void*) {
 
 void refused_for_fds(void*) { sd_admit_refused(SD_ADMIT_FDS); }
 
+// A connection refused for want of a task (no thread may start for it) is
+// answered -52 with the reason before it is closed: the answer is built on
+// the listener's stack and sent at once, with no thread and no memory of
+// its own. A kxps connection is closed without one: its answer would need
+// the TLS handshake, which is the work refused.
+void refuse_for_tasks(const sd_server_t* srv, os_socket_t sock) {
+    if (srv->tls) return;
+    char words[256] = "too many threads: the daemon keeps its last tasks for logins";
+    try {
+        sd_admit_threads_words(words, sizeof words);
+    } catch (const std::bad_alloc&) {
+        // the words above
+    }
+    if (srv_refuse_connection(os_socket_get_fd(sock), VERR_TRY_AGAIN, words) != 0)
+        log_debug("the refusal -52 could not be sent: the connection is closed\n");
+}
+
 // The answer of a request the gate refused: the reason, and "len" 0 for
 // the commands whose replies report a count.
 int send_refusal(sd_ctx* ctx, const srv_cmd_row* row) {
@@ -481,6 +498,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
         return -1;
     }
     if (why != SD_ADMIT_OK) {
+        if (why == SD_ADMIT_THREADS) refuse_for_tasks(srv, sock);
         sock_tcp_close(sock);
         sd_admit_refused(why);
         return -1;
@@ -518,6 +536,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     a.is_tls = static_cast<uint8_t>(srv->tls);
     ctx_accept(ctx, &a);
     if (srv_start_thread_work(ctx) != 0) {
+        refuse_for_tasks(srv, sock);
         ctx_admit_done(ctx);
         ctx_free_fix(ctx);
     }

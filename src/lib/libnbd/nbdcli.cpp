@@ -25,6 +25,50 @@ constexpr const char* kNotConnected = "nbd client not connected";
 constexpr const char* kNegotiationFailed = "NBD negotiation failed";
 constexpr uint32_t kErrorTextMax = 255;  // longer error messages are not shown
 
+// ---- error values
+
+// What a server's error value, or the system's error on the connection
+// under it, is answered as: one of the daemon's codes, so that a full disk
+// on the server is answered as a local one. The protocol numbers its error
+// values as Linux numbers errno, and the connection records a system error
+// under its portable code (os_verr_get): a server killed under a request
+// shows as EPIPE or ECONNRESET, a close of the connection like any other.
+struct nbd_error_row {
+    uint32_t value;     // the error value on the wire
+    int recorded;       // the code the connection records for that errno (0: none it records)
+    int code;           // the daemon's code
+    const char* text;   // the words that name it
+};
+
+constexpr nbd_error_row kErrors[] = {
+    {1, 0, VERR_WRITE_PROTECT, "EPERM, the server takes no writes there"},
+    {5, 0, VERR_DEV_IO_ERROR, "EIO, Input/output error"},
+    {12, 0, VERR_NO_MEMORY, "ENOMEM, the server is out of memory"},
+    {22, 0, VERR_INVALID_PARAMETER, "EINVAL, Invalid argument"},
+    {28, 0, VERR_DISK_FULL, "ENOSPC, No space left on device"},
+    {32, VERR_BROKEN_PIPE, VERR_NET_RESET, "EPIPE, Broken pipe"},
+    {75, 0, VERR_DATA_OVERFLOW, "EOVERFLOW, the request is larger than the server takes"},
+    {95, 0, VERR_NOT_SUPPORTED, "ENOTSUP, Operation not supported"},
+    {104, VERR_CONN_RESET, VERR_NET_RESET, "ECONNRESET, Connection reset by peer"},
+    {108, 0, VERR_NET_RESET, "ESHUTDOWN, the server is shutting down"},
+};
+
+// A value the protocol does not define: the request failed on the server.
+constexpr nbd_error_row kUnknownError = {0, 0, VERR_DEV_IO_ERROR, "an error value the protocol does not define"};
+
+const nbd_error_row& server_error(uint32_t value) {
+    for (const nbd_error_row& e : kErrors)
+        if (e.value == value) return e;
+    return kUnknownError;
+}
+
+// The code of a failure the connection recorded (recorded: its code).
+int recorded_code(int recorded) {
+    for (const nbd_error_row& e : kErrors)
+        if (e.recorded && e.recorded == recorded) return e.code;
+    return recorded;
+}
+
 // ---- wire integers
 
 void put_be(uint8_t* p, uint64_t v, size_t n) {
@@ -270,17 +314,18 @@ int writes_at_risk(const nbdcli_ctx* ctx, pl_err_t* errp, int code, const char* 
     return -1;
 }
 
-// The code of a transfer that failed on the connection: the peer's close,
-// the net handle's own reason (a time-out), else a reply out of step
-// (nothing failed in the transport).
+// The code of a transfer that failed on the connection: the peer's close
+// (also as the system reports it, kErrors), the net handle's own reason (a
+// time-out), else a reply out of step (nothing failed in the transport).
 int transport_code(const nbdcli_ctx* ctx) {
     if (ctx->nc.peer_closed) return VERR_NET_RESET;
-    return ctx->nc.err.eno ? ctx->nc.err.eno : VERR_NET_PROTOCOL;
+    return ctx->nc.err.eno ? recorded_code(ctx->nc.err.eno) : VERR_NET_PROTOCOL;
 }
 
 // A request of the connection failed earlier: later ones are not sent.
 int broken_before(const nbdcli_ctx* ctx, pl_err_t* errp) {
-    const int code = ctx->nc.peer_closed ? VERR_NET_RESET : ctx->nc.err.eno ? ctx->nc.err.eno : VERR_NET_ERROR;
+    const int code =
+        ctx->nc.peer_closed ? VERR_NET_RESET : ctx->nc.err.eno ? recorded_code(ctx->nc.err.eno) : VERR_NET_ERROR;
     return writes_at_risk(ctx, errp, code, "broke the connection in an earlier request");
 }
 
@@ -289,7 +334,10 @@ int flush_unanswered(nbdcli_ctx* ctx, pl_err_t* errp, bool sent) {
     broken(ctx);
     const int code = transport_code(ctx);
     char what[640];
-    if (code == VERR_NET_RESET)
+    if (code == VERR_NET_RESET && ctx->nc.err.eno && ctx->nc.err.eno != VERR_NET_RESET)  // the system's words
+        snprintf(what, sizeof what, "closed the connection %s the flush (%s)",
+                 sent ? "before it answered" : "as it was sent", pl_err_msg(&ctx->nc.err));
+    else if (code == VERR_NET_RESET)
         snprintf(what, sizeof what, "closed the connection before it answered the flush");
     else if (code == VERR_TIMEOUT)
         snprintf(what, sizeof what, "did not answer the flush within the read time-out");
@@ -333,9 +381,6 @@ int writes_landed(nbdcli_ctx* ctx, pl_err_t* errp) {
                                                  : "sent what no request asked for (it offers no flush)");
 }
 
-// A server's error value as a portable code: its negative.
-int server_code(uint32_t error) { return error <= INT_MAX ? -static_cast<int>(error) : VERR_GENERAL; }
-
 // A read (into buf) or write (from buf) of len bytes at off, in pieces of at
 // most piece_limit: len, or -1 with errp filled.
 int transfer(nbdcli_ctx* ctx, uint16_t type, char* buf, size_t len, uint64_t off, pl_err_t* errp) {
@@ -369,11 +414,13 @@ int transfer(nbdcli_ctx* ctx, uint16_t type, char* buf, size_t len, uint64_t off
             return -1;
         }
         if (error && write) {
-            PL_ERR_SET(errp, server_code(error), "nbd server write error: %u", error);
+            const nbd_error_row& e = server_error(error);
+            PL_ERR_SET(errp, e.code, "nbd server write error: %u (%s)", error, e.text);
             return -1;
         }
         if (error) {  // a failed read carries no data
-            PL_ERR_SET(errp, VERR_GENERAL, "nbdcli_recv_reply eno=%u", error);
+            const nbd_error_row& e = server_error(error);
+            PL_ERR_SET(errp, e.code, "nbdcli_recv_reply eno=%u (%s)", error, e.text);
             return -1;
         }
         const int got = write ? n : nbdcli_read_full(&ctx->nc, buf + done, n);
@@ -782,9 +829,10 @@ int nbdcli_flush_errp(nbdcli_ctx* ctx, pl_err_t* errp) {
     uint32_t error = 0;
     if (nbdcli_recv_reply(ctx, &error) != 0) return flush_unanswered(ctx, errp, true);
     if (error == 0) return 0;
+    const nbd_error_row& e = server_error(error);
     char what[160];
-    snprintf(what, sizeof what, "refused the flush (error %u: %s)", error, os_errno2cstr(static_cast<int>(error)));
-    return writes_at_risk(ctx, errp, VERR_DEV_IO_ERROR, what);
+    snprintf(what, sizeof what, "refused the flush (error %u: %s)", error, e.text);
+    return writes_at_risk(ctx, errp, e.code, what);
 }
 
 int nbdcli_trim(nbdcli_ctx* ctx, uint64_t off, uint32_t len) {

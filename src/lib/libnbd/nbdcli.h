@@ -26,9 +26,14 @@
 // answered; nbdcli_close only disconnects.
 //
 // Wire integers are big-endian. Errors go to the caller's error record with
-// code -1 and the texts below, except a server's write error e (code -e)
-// and the listing's allocation failure (-8); connection failures keep the
-// network layer's own record. A record has no lock: one call at a time.
+// code -1 and the texts below, except the listing's allocation failure (-8)
+// and a server's error value, which is answered under the daemon's code of
+// that error with words that name it (ENOSPC -152 as a local full disk,
+// EIO -250, ENOMEM -8, EINVAL -2, EPERM -113, EOVERFLOW -42, ENOTSUP -37,
+// ESHUTDOWN -452; a value the protocol does not define -250); connection
+// failures keep the network layer's own record, but a connection the
+// server's end closed under a flush (EPIPE, ECONNRESET) is -452, as any
+// close by the server. A record has no lock: one call at a time.
 #pragma once
 
 #include <cstddef>
@@ -167,10 +172,11 @@ int nbdcli_write(nbdcli_ctx* ctx, const void* buf, size_t len, uint64_t off, pl_
 // write-zeroes the export does not advertise fails without a request.
 int nbdcli_flush(nbdcli_ctx* ctx);
 // nbdcli_flush that says why it failed, naming the server, in errp: its
-// close of the connection (-452), no answer within the read time-out
-// (-40), a reply out of step (-466), another failure of the connection (the
-// net handle's code), its refusal (-250 with its error value), or a
-// connection an earlier request broke (no flush is then sent).
+// close of the connection (-452, also when the system reports it as EPIPE
+// or ECONNRESET), no answer within the read time-out (-40), a reply out of
+// step (-466), another failure of the connection (the net handle's code),
+// its refusal (the code of its error value, -250 for EIO, with the value),
+// or a connection an earlier request broke (no flush is then sent).
 int nbdcli_flush_errp(nbdcli_ctx* ctx, pl_err_t* errp);
 int nbdcli_trim(nbdcli_ctx* ctx, uint64_t off, uint32_t len);
 int nbdcli_write_zeroes(nbdcli_ctx* ctx, uint64_t off, uint32_t len);

@@ -98,7 +98,7 @@ int open_mem(net_ctx_t* nc, pl_err_t* errp) {
 int resolve_proxy(const char* url, sock_connect_opt_t* opt, pl_err_t* errp) {
     char name[256], proxy_url[256];
     if (!query_255(url, "proxy", name) || !query_255(url, "proxy_url", proxy_url)) {
-        log_error("conf_proxy_get [%s] error: %s", "", "proxy value too long");
+        log_warn("conf_proxy_get [%s] error: %s", "", "proxy value too long");
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy value too long");
         return -1;
     }
@@ -106,7 +106,11 @@ int resolve_proxy(const char* url, sock_connect_opt_t* opt, pl_err_t* errp) {
     pl_err_clear(errp);
     const int r = conf_proxy_get(proxy_url, name, &opt->proxy, errp);
     if (r >= 0) return 0;
-    log_error("conf_proxy_get [%s] error: %s", name, pl_err_msg(errp));
+    // The name comes with a client's URL, which may hold a login in its
+    // place: shown without the password; what a client asked for is a
+    // warning at most.
+    char shown[PROXY_NAME_SHOWN];
+    log_warn("conf_proxy_get [%s] error: %s", conf_proxy_name_safe(name, shown, sizeof shown), pl_err_msg(errp));
     if (errp->eno == 0) PL_ERR_SET(errp, VERR_GENERAL, "proxy failed");
     return r;
 }

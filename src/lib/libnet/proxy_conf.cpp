@@ -17,6 +17,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_hex.h"
+#include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
 #include "liblog/liblog.h"
@@ -118,6 +119,31 @@ void create_private(const char* file) {
 
 }  // namespace
 
+char* conf_proxy_name_safe(const char* name, char* out, size_t size) {
+    if (!out || size == 0) return out;
+    out[0] = '\0';
+    if (!name) return out;
+    const char* at = strrchr(name, '@');
+    if (!at) {
+        str_safecopy_trunc(out, size, name);
+        return out;
+    }
+    // "scheme://": a URL, which its safe form shows without the password.
+    const char* slashes = strstr(name, "://");
+    if (slashes && slashes < at && slashes > name &&
+        strspn(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+            static_cast<size_t>(slashes - name)) {
+        char safe[PL_URL_MAX];
+        url_safe_fmt(name, safe);
+        if (safe[0] && !strstr(safe, "url parser error")) {
+            str_safecopy_trunc(out, size, safe);
+            return out;
+        }
+    }
+    snprintf(out, size, "***%s", at);
+    return out;
+}
+
 int conf_proxy_2_id(const char* proto, pl_err_t* errp) {
     for (int id = PROXY_HTTP; id <= PROXY_SOCKS5; id++)
         if (proto && strcmp(proto, kProtoNames[id]) == 0) return id;
@@ -137,7 +163,9 @@ int conf_proxy_get(const char* proxy_url, const char* proxy_name, proxy_conf_t* 
         proxy_conf_t p;
         char url[PL_URL_MAX];
         if (conf_proxy_load(file, proxy_name, &p, url, errp) != 0) return -1;
-        log_debug("use proxy=%s [%s]\n", proxy_name, url_safe_fmt(url, safe));
+        char shown[PROXY_NAME_SHOWN];
+        log_debug("use proxy=%s [%s]\n", conf_proxy_name_safe(proxy_name, shown, sizeof shown),
+                  url_safe_fmt(url, safe));
         const int r = fill_proxy(p.proto, p.ip, p.port, p.user, p.password, out, errp);
         memset(&p, 0, sizeof p);
         return r;
@@ -160,14 +188,16 @@ int conf_proxy_load(const char* file, const char* name, proxy_conf_t* out, char*
     proxy_conf_t p{};
     const char* proto = conf_get_string(c, name, "proto", "");
     const char* pwd = conf_get_string(c, name, "pwd", "");
+    char shown[PROXY_NAME_SHOWN];
+    conf_proxy_name_safe(name, shown, sizeof shown);
     if (!conf_has_section(c, name)) {
-        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy name [%s] does not exist", name);
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy name [%s] does not exist", shown);
     } else if ((p.id = conf_proxy_2_id(proto, errp)) < 0) {
         // an unknown protocol (recorded)
     } else if (!copy_text(p.proto, sizeof p.proto, proto) ||
                !copy_text(p.ip, sizeof p.ip, conf_get_string(c, name, "ip", "")) ||
                !copy_text(p.user, sizeof p.user, conf_get_string(c, name, "user", ""))) {
-        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy [%s] field too long", name);
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy [%s] field too long", shown);
     } else if (strlen(pwd) > 255 || str_hex_decode_bin(pwd, 1, p.password, sizeof p.password) < 0 ||
                strlen(p.password) * 2 != strlen(pwd)) {
         // A NUL byte would cut the password short: it is refused like any

@@ -40,6 +40,15 @@ struct proxy_conf_t {
 // "http_proxy" (an empty value counts as unset). 0 when a proxy applies, 1
 // when none does (out unchanged), negative on failure (reason in errp).
 int conf_proxy_get(const char* proxy_url, const char* proxy_name, proxy_conf_t* out, pl_err_t* errp);
+// A proxy name as log lines and messages show it, into out (size bytes,
+// cut to fit): the name as it is; but a name that holds an "@" is a login
+// written in its place ("user:pw@host", "kxp://user:pw@host"), shown
+// without its password: a URL with slashes through url_safe_fmt, any other
+// with "***" up to its last "@" ("***@host"). Returns out.
+char* conf_proxy_name_safe(const char* name, char* out, size_t size);
+// What callers give conf_proxy_name_safe: a name of the URL's proxy= value
+// (at most 255 characters) shown whole.
+inline constexpr size_t PROXY_NAME_SHOWN = 512;
 // 1 "http", 2 "socks4", 3 "socks5" (exact); -1 otherwise (-2 recorded).
 int conf_proxy_2_id(const char* proto, pl_err_t* errp);
 // Reads section name of file into out and writes the proxy as a URL text

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,53 @@ TEST_F(SmifImages, ReadRefusedForMemoryIsARefusalAndLeavesTheImageWhole) {
     EXPECT_EQ(dev_read(dev, 4096, 1 << 18), raw_.substr(4096, 1 << 18));
     EXPECT_EQ(dev_read(dev, 0, 1 << 18), raw_.substr(0, 1 << 18));
     EXPECT_EQ(bd_close(dev), 0);
+}
+
+// Memory refused inside the library during an open: libewf says so in its
+// own words ("unable to create sessions array."), and the open is answered
+// -8, the shortage it is. Each allocation of the opening thread is refused
+// in turn (the allocator's test hook), n = 1, 2, ... until the open goes
+// through, which reads the image; a refusal that an open survives changes
+// nothing, and no refused open answers anything but -8.
+namespace open_refusal {
+
+thread_local bool t_opening = false;
+thread_local long t_left = 0;       // allocations still let through, then one refused
+thread_local bool t_refused = false;  // the one was refused
+
+bool refuse(size_t) {
+    if (!t_opening || t_left-- != 0) return false;
+    t_refused = true;
+    return true;
+}
+
+}  // namespace open_refusal
+
+TEST_F(SmifImages, AnOpenRefusedMemoryInsideTheLibraryIsAShortage) {
+    ASSERT_TRUE(tools_ok_);
+    std::map<int, std::string> codes;  // the codes of the refused opens, with a message of each
+    bool done = false;
+    long n = 0;
+    for (; !done && n < 100000; ++n) {
+        pl_err_t err;
+        open_refusal::t_left = n;
+        open_refusal::t_refused = false;
+        mem_acct_set_refuser(open_refusal::refuse);
+        open_refusal::t_opening = true;
+        bd_dev* dev = open(p("ACQ.E01"), RO, &err);
+        open_refusal::t_opening = false;
+        mem_acct_set_refuser(nullptr);
+        done = dev && !open_refusal::t_refused;
+        if (!dev) codes.emplace(err.eno, err.emsg);
+        if (done) expect_equal_to_raw(dev, "ACQ.E01");
+        if (dev) {
+            EXPECT_EQ(bd_close(dev), 0) << "n=" << n;
+        }
+    }
+    ASSERT_TRUE(done) << "still refused after " << n << " allocations";
+    EXPECT_GT(n, 10) << "the open asked for no memory of its own";
+    EXPECT_FALSE(codes.empty());
+    for (const auto& [code, text] : codes) EXPECT_EQ(code, VERR_NO_MEMORY) << text;
 }
 
 TEST_F(SmifImages, ExtentNamesWithADirectoryAreRefused) {

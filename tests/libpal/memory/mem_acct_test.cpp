@@ -216,7 +216,10 @@ TEST_F(MemAcctTest, TheCeilingStopsBoundedAccountsOnly) {
     EXPECT_NE(own, nullptr);
 }
 
+// What it refuses counts as a refusal of the thread's (mem_acct_refused),
+// as a bound's does: a caller tells a refusal from its other failures alike.
 TEST_F(MemAcctTest, ATestHookRefusesWhatItChooses) {
+    const uint64_t before = mem_acct_refused();
     mem_acct_set_refuser([](size_t n) { return n == 123457; });
     void* refused = malloc(123457);
     void* served = malloc(123458);
@@ -225,6 +228,7 @@ TEST_F(MemAcctTest, ATestHookRefusesWhatItChooses) {
     free(served);
     EXPECT_EQ(refused, nullptr);
     EXPECT_NE(served, nullptr);
+    EXPECT_EQ(mem_acct_refused(), before + 1);
 }
 
 // A test's hook is asked inside malloc on every thread, those in their start

@@ -3,7 +3,10 @@ whose log level is verbose opens every URL form of the shared table
 (tests/data/url_login_forms.txt) through the tests' own client, as a device
 and as a file, with and without NAME_NO_FMT, through open, open2, wopen,
 stat and opendir; then neither its log file, nor its console output, nor
-the web console's log view holds the password."""
+the web console's log view holds the password. The daemon's client
+settings folder has a proxy file, so that a login written in place of a
+proxy name (proxy=) is looked up there too; what such a name causes is a
+warning at most."""
 
 import base64
 import json
@@ -19,6 +22,13 @@ import urllib.request
 import kxclient
 from kxclient import BDEV, NAME_NO_FMT, RO
 from test_kxsd import HOST, KXSD, assert_no_sanitizer_report, free_port
+
+
+def levels_of(log_path, text):
+    """The level words ("WARN", "ERROR", ...) of the lines of the log file
+    that hold text."""
+    with open(log_path, errors="replace") as f:
+        return {m.group(1) for m in re.finditer(r"^\S+ \S+ (\w+) +\d+ .*" + re.escape(text), f.read(), re.M)}
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORMS = os.path.join(HERE, "..", "..", "data", "url_login_forms.txt")
@@ -56,10 +66,14 @@ class Secrets(unittest.TestCase):
             f.write("[kxsd]\nkxp_server_port=%d\nkxp_server_addr=%s\nkxps_server_port=0\n" % (cls.port, HOST))
             f.write("user=admin\npasswd=adminpw\n[debug]\nhttp_server_port=%d\nhttp_server_addr=%s\n"
                     % (cls.web, HOST))
+        # The client settings folder, with a proxy file (kx_proxy.ini).
+        with open(os.path.join(cls.dir, "kx_proxy.ini"), "w") as f:
+            f.write("[corp]\nproto=http\nip=127.0.0.1\nport=1\n")
         cls.log_file = os.path.join(cls.dir, "kxsd.log")
         cls.out_file = open(os.path.join(cls.dir, "console.out"), "wb")
         cls.proc = subprocess.Popen([KXSD, "-q", "-c", conf, "-l", "verb", "-o", cls.log_file],
-                                    stdin=subprocess.PIPE, stdout=cls.out_file, stderr=subprocess.STDOUT)
+                                    stdin=subprocess.PIPE, stdout=cls.out_file, stderr=subprocess.STDOUT,
+                                    env=dict(os.environ, KX_ENV_CONF_DIR=cls.dir))
         if not kxclient.wait_until(cls.accepts, 60):
             cls.stop()
             raise RuntimeError("kxsd did not start")
@@ -136,8 +150,10 @@ class Secrets(unittest.TestCase):
         with open(self.log_file, "rb") as f:
             log = f.read()
         self.assertIn(b"kxp:/u@127.0.0.1:1/x", log)  # the squeezed form, traced without its password
+        self.assertIn(b"proxy name [***@h] does not exist", log)
         for line in log.splitlines():
             self.assertNotIn(PASSWORD, line)
+        self.assertEqual(levels_of(self.log_file, "conf_proxy_get ["), {"WARN"})
         with open(self.out_file.name, "rb") as f:
             self.assertNotIn(PASSWORD, f.read())
         self.assertTrue(any("127.0.0.1:1" in line for line in shown), shown[:20])

@@ -20,6 +20,7 @@ enum : int {
     VERR_ACCESS_DENIED = -38,
     VERR_TIMEOUT = -40,
     VERR_BUFFER_OVERFLOW = -41,
+    VERR_DATA_OVERFLOW = -42,    // "Data size overflow."
     VERR_TRY_AGAIN = -52,
     VERR_STOPPED = -70,
     VERR_NOT_FOUND = -78,
@@ -37,8 +38,10 @@ enum : int {
     VERR_DISK_FULL = -152,
     VERR_DEV_IO_ERROR = -250,
     VERR_DEV_NO_DEVICE = -258,
+    VERR_BROKEN_PIPE = -301,     // EPIPE
     VERR_NET_ERROR = -400,       // a network failure without a known reason
     VERR_NET_RESET = -452,       // the peer had closed the connection
+    VERR_CONN_RESET = -454,      // ECONNRESET
     VERR_NET_PROTOCOL = -466,    // the peer sent something the protocol does not allow
     VERR_CONN_REFUSED = -461,
     VERR_NO_EXTRA_DATA = 203,

@@ -474,7 +474,9 @@ void note_refusal() { t_refused++; }
 bool test_refuses(size_t bytes) {
     if (t_served) return false;
     bool (*refuse)(size_t) = g_refuser.load(std::memory_order_acquire);
-    return refuse && refuse(bytes);
+    if (!refuse || !refuse(bytes)) return false;
+    note_refusal();  // a refusal as any other: its caller tells it by mem_acct_refused
+    return true;
 }
 
 bool passes(uint32_t index, uint64_t bytes, uint64_t held_after, uint64_t pending) {

@@ -98,9 +98,10 @@ public:
     mem_acct_served& operator=(const mem_acct_served&) = delete;
 };
 
-// Allocations refused to the calling thread so far for a bound or the
-// ceiling: a caller that compares the figure before and after a step tells
-// a refusal from the step's other failures.
+// Allocations refused to the calling thread so far (for a bound, the
+// ceiling, the limit, or by a test's hook, mem_acct_set_refuser): a caller
+// that compares the figure before and after a step tells a refusal from the
+// step's other failures.
 uint64_t mem_acct_refused();
 
 // The bytes of every live block of the process and every charge, counted
@@ -179,7 +180,8 @@ void mem_acct_allocator_stats(uint64_t* resident, uint64_t* free_kept);
 const char* mem_acct_counter();
 
 // A test's hook: asked (with the size) before every allocation that goes
-// through the malloc family, it refuses the allocation by answering true.
+// through the malloc family, it refuses the allocation by answering true
+// (counted as a refusal, mem_acct_refused).
 // NULL removes it. It is asked on every thread, also in a thread's start
 // and end in the C library and a sanitizer's runtime, where a refusal ends
 // the process and ThreadSanitizer has no state for the thread (any function
