@@ -31,22 +31,51 @@ bool read_at_start(int fd, char* out, size_t size) {
     return true;
 }
 
-// The value of a "key value" line of a memory.stat text (0 when missing).
-uint64_t stat_value(const char* text, const char* key) {
+// The value of a "key value" line of a memory.stat text (0 when missing;
+// *found says whether it is there).
+uint64_t stat_value(const char* text, const char* key, bool* found = nullptr) {
     const size_t len = strlen(key);
     for (const char* line = text; line && *line;) {
-        if (strncmp(line, key, len) == 0 && line[len] == ' ') return strtoull(line + len + 1, nullptr, 10);
+        if (strncmp(line, key, len) == 0 && line[len] == ' ') {
+            if (found) *found = true;
+            return strtoull(line + len + 1, nullptr, 10);
+        }
         line = strchr(line, '\n');
         if (line) ++line;
     }
+    if (found) *found = false;
     return 0;
 }
 
+// A group's limit from its limit file's text: 0 for none ("max", v1's
+// number near 2^63, or no number).
+uint64_t limit_of(const char* text) {
+    if (text[0] < '0' || text[0] > '9') return 0;
+    const uint64_t limit = strtoull(text, nullptr, 10);
+    return limit >= kNoLimit ? 0 : limit;
+}
+
+uint64_t read_limit(int fd) {
+    char text[64];
+    return read_at_start(fd, text, sizeof text) ? limit_of(text) : 0;
+}
+
+// The address-space limit now (0: none).
+uint64_t address_space_limit() {
+    struct rlimit as{};
+    return getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY ? as.rlim_cur : 0;
+}
+
+void close_fd(int fd) {
+    if (fd >= 0) close(fd);
+}
+
 void add(os_mem_bounds_t* out, int kind, uint64_t limit, const std::string& what, int usage_fd, int stat_fd,
-         bool v2) {
+         bool v2, int limit_fd = -1) {
     if (out->count >= OS_MEM_BOUNDS_MAX) {
-        if (usage_fd >= 0) close(usage_fd);
-        if (stat_fd >= 0) close(stat_fd);
+        close_fd(usage_fd);
+        close_fd(stat_fd);
+        close_fd(limit_fd);
         return;
     }
     os_mem_bound_t& b = out->bound[out->count++];
@@ -56,8 +85,11 @@ void add(os_mem_bounds_t* out, int kind, uint64_t limit, const std::string& what
     b.usage_fd = usage_fd;
     b.stat_fd = stat_fd;
     b.v2 = v2 ? 1 : 0;
+    b.limit_fd = limit_fd;
 }
 
+// Every memory group that holds the process, with a limit or without one
+// (a limit set later is read by os_mem_bounds_reread).
 void add_groups(os_mem_bounds_t* out) {
     struct form {
         const char* limit;
@@ -66,17 +98,17 @@ void add_groups(os_mem_bounds_t* out) {
     };
     for (const form& f : {form{"memory.max", "memory.current", true}, form{"memory.limit_in_bytes", "memory.usage_in_bytes", false}})
         for (const std::string& dir : os_cgroup_dirs("memory", {f.limit, f.usage, "memory.stat"})) {
-            uint64_t limit = 0;
-            if (!os_read_count((dir + "/" + f.limit).c_str(), &limit) || limit == 0 || limit >= kNoLimit) continue;
+            const int limit = open((dir + "/" + f.limit).c_str(), O_RDONLY | O_CLOEXEC);
             const int usage = open((dir + "/" + f.usage).c_str(), O_RDONLY | O_CLOEXEC);
             const int stat = open((dir + "/memory.stat").c_str(), O_RDONLY | O_CLOEXEC);
-            if (usage < 0 || stat < 0) {
-                if (usage >= 0) close(usage);
-                if (stat >= 0) close(stat);
+            if (limit < 0 || usage < 0 || stat < 0) {
+                close_fd(limit);
+                close_fd(usage);
+                close_fd(stat);
                 continue;
             }
-            add(out, OS_MEM_GROUP, limit, std::string("the memory control group's ") + f.limit + " (" + dir + ")", usage,
-                stat, f.v2);
+            add(out, OS_MEM_GROUP, read_limit(limit),
+                std::string("the memory control group's ") + f.limit + " (" + dir + ")", usage, stat, f.v2, limit);
         }
 }
 
@@ -100,9 +132,7 @@ int os_mem_bounds_find(os_mem_bounds_t* out) {
     out->count = 0;
     try {
         add_groups(out);
-        struct rlimit as{};
-        if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
-            add(out, OS_MEM_ADDRESS_SPACE, as.rlim_cur, "the address-space limit", -1, -1, false);
+        add(out, OS_MEM_ADDRESS_SPACE, address_space_limit(), "the address-space limit", -1, -1, false);
         char text[256];
         unsigned long long kib = 0;
         if (os_read_line("/proc/meminfo", text, sizeof text) && sscanf(text, "MemTotal: %llu kB", &kib) == 1 && kib)
@@ -115,17 +145,33 @@ int os_mem_bounds_find(os_mem_bounds_t* out) {
 
 void os_mem_bounds_close(os_mem_bounds_t* b) {
     for (int i = 0; i < b->count; ++i) {
-        if (b->bound[i].usage_fd >= 0) close(b->bound[i].usage_fd);
-        if (b->bound[i].stat_fd >= 0) close(b->bound[i].stat_fd);
-        b->bound[i].usage_fd = b->bound[i].stat_fd = -1;
+        close_fd(b->bound[i].usage_fd);
+        close_fd(b->bound[i].stat_fd);
+        close_fd(b->bound[i].limit_fd);
+        b->bound[i].usage_fd = b->bound[i].stat_fd = b->bound[i].limit_fd = -1;
     }
     b->count = 0;
+}
+
+bool os_mem_bounds_reread(os_mem_bounds_t* b) {
+    bool changed = false;
+    for (int i = 0; i < b->count; ++i) {
+        os_mem_bound_t& bound = b->bound[i];
+        uint64_t limit = bound.limit;
+        if (bound.kind == OS_MEM_GROUP && bound.limit_fd >= 0)
+            limit = read_limit(bound.limit_fd);
+        else if (bound.kind == OS_MEM_ADDRESS_SPACE)
+            limit = address_space_limit();
+        changed |= limit != bound.limit;
+        bound.limit = limit;
+    }
+    return changed;
 }
 
 uint64_t os_mem_bounds_tightest(const os_mem_bounds_t* b, char* source, size_t size, int* index) {
     int best = -1;
     for (int i = 0; i < b->count; ++i)
-        if (best < 0 || b->bound[i].limit < b->bound[best].limit) best = i;
+        if (b->bound[i].limit && (best < 0 || b->bound[i].limit < b->bound[best].limit)) best = i;
     if (index) *index = best;
     if (source && size) snprintf(source, size, "%s", best >= 0 ? b->bound[best].what : "");
     return best >= 0 ? b->bound[best].limit : 0;
@@ -138,10 +184,7 @@ bool os_mem_bound_used(const os_mem_bound_t* b, uint64_t children, uint64_t* use
         char stat[8192];
         if (!read_at_start(b->usage_fd, usage, sizeof usage) || !read_at_start(b->stat_fd, stat, sizeof stat))
             return false;
-        const uint64_t now = strtoull(usage, nullptr, 10);
-        const uint64_t file = b->v2 ? stat_value(stat, "active_file") + stat_value(stat, "inactive_file")
-                                    : stat_value(stat, "total_active_file") + stat_value(stat, "total_inactive_file");
-        *used = now > file ? now - file : 0;
+        *used = os_mem_stat_held(stat, strtoull(usage, nullptr, 10), b->v2);
         return true;
     }
     case OS_MEM_ADDRESS_SPACE:
@@ -153,9 +196,22 @@ bool os_mem_bound_used(const os_mem_bound_t* b, uint64_t children, uint64_t* use
     }
 }
 
+uint64_t os_mem_stat_held(const char* stat, uint64_t usage, int v2) {
+    if (!v2) {
+        bool found = false;
+        const uint64_t rss = stat_value(stat, "total_rss", &found);
+        if (found) return rss + stat_value(stat, "total_shmem") + stat_value(stat, "total_swap");
+    }
+    const uint64_t reclaimable =
+        v2 ? stat_value(stat, "active_file") + stat_value(stat, "inactive_file") + stat_value(stat, "slab_reclaimable")
+           : stat_value(stat, "total_active_file") + stat_value(stat, "total_inactive_file");
+    return usage > reclaimable ? usage - reclaimable : 0;
+}
+
 uint64_t os_mem_figure(const os_mem_bounds_t* b, uint64_t limit, uint64_t children) {
     uint64_t figure = os_mem_anon(0) + children;
     for (int i = 0; i < b->count; ++i) {
+        if (!b->bound[i].limit) continue;
         uint64_t used = 0;
         if (!os_mem_bound_used(&b->bound[i], children, &used)) continue;
         // The limit less the room this bound leaves.
