@@ -16,7 +16,9 @@
 #include "libkxsd/sd_conf.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/basic/os_time.h"
 #include "libpal/memory/mem_acct.h"
+#include "libpal/os/posix/os_mem_use.h"
 #include "support/sanitizers.h"
 
 namespace {
@@ -329,6 +331,54 @@ TEST_F(SdMemTest, TheKernelsFigureIsJudgedAfterAGiveBack) {
         EXPECT_LE(unheld, r.unheld);
         EXPECT_GE(unheld, r.unheld - 8 * kMiB);
     }
+}
+
+// An address-space limit changed while the daemon runs (as prlimit changes
+// it from outside): the watcher reads it again, and the limit, the marks
+// and the allocator's ceiling and limit follow it, max_mem while the bound
+// is at least that, else 15/16 of the bound.
+TEST_F(SdMemTest, TheLimitFollowsAnAddressSpaceLimitChangedWhileItRuns) {
+#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
+    GTEST_SKIP() << "a sanitizer's process holds more address space than a limit worth setting here";
+#endif
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
+    ASSERT_EQ(was.rlim_max, RLIM_INFINITY);
+    const uint64_t space = os_mem_address_space();
+    ASSERT_GT(space, 0u);
+    const uint64_t max_mem = (space / kMiB + 1024) * kMiB;
+    char found[320] = "";
+    conf_.max_mem = 0;
+    const uint64_t unset = sd_mem_limit_of(&conf_, found, sizeof found);
+    struct row {
+        uint64_t max_mem;   // set at the start
+        rlim_t as;          // then set
+        uint64_t limit;     // followed
+        std::string source;
+    } const rows[] = {
+        {max_mem, space + 256 * kMiB, (space + 256 * kMiB) / 16 * 15,
+         "15/16 of the address-space limit, which max_mem=" + std::to_string(max_mem / kMiB) + " MiB is above"},
+        {max_mem, RLIM_INFINITY, max_mem, "max_mem"},
+        {max_mem, max_mem + 512 * kMiB, max_mem, "max_mem"},
+        {0, space + 512 * kMiB, (space + 512 * kMiB) / 16 * 15, "15/16 of the address-space limit"},
+        {0, RLIM_INFINITY, unset, found},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.source);
+        if (r.max_mem != conf_.max_mem) start(r.max_mem);
+        const rlimit as{r.as, RLIM_INFINITY};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &as), 0);
+        const uint64_t deadline = os_time_ms() + 20000;
+        while (sd_mem_limit() != r.limit && os_time_ms() < deadline) usleep(10000);
+        EXPECT_EQ(sd_mem_limit(), r.limit);
+        EXPECT_EQ(sd_mem_high_mark(), r.limit / 4 * 3);
+        EXPECT_EQ(mem_acct_ceiling(), r.limit / 8 * 7);
+        EXPECT_EQ(mem_acct_limit(), r.limit);
+        char source[320] = "";
+        sd_mem_limit_source(source, sizeof source);
+        EXPECT_EQ(std::string(source), r.source);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &was), 0);
 }
 
 // A bound the system changed while the daemon runs: the limit follows it,
