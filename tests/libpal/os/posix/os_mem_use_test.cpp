@@ -2,7 +2,6 @@
 // a limit, and children whose memory counts to an account.
 #include "libpal/os/posix/os_mem_use.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,6 +39,8 @@ TEST(OsMemUse, BoundsAndTheFigure) {
     bool machine = false;
     for (int i = 0; i < b.count; ++i) {
         machine |= b.bound[i].kind == OS_MEM_MACHINE;
+        // A group without a limit now is kept for a limit set later, unread.
+        if (b.bound[i].kind == OS_MEM_GROUP && !b.bound[i].limit) continue;
         uint64_t used = 0;
         EXPECT_TRUE(os_mem_bound_used(&b.bound[i], 0, &used)) << b.bound[i].what;
     }
@@ -156,17 +157,7 @@ TEST(OsMemUse, AGroupsHeldMemoryLeavesTheKernelsCachesOut) {
     }
 }
 
-// A file of the test's own in dir with text; its descriptor.
-int text_file(const std::string& dir, const char* name, const char* text) {
-    const std::string path = dir + "/" + name;
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) return -1;
-    fputs(text, f);
-    fclose(f);
-    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-void rewrite(const std::string& dir, const char* name, const char* text) {
+void write_text(const std::string& dir, const char* name, const char* text) {
     FILE* f = fopen((dir + "/" + name).c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs(text, f);
@@ -174,29 +165,27 @@ void rewrite(const std::string& dir, const char* name, const char* text) {
 }
 
 // A group's files as the kernel gives them (here files of the test's own):
-// its figure is read through its usage and memory.stat, and its limit read
-// again follows a change (a number, v2's "max" or v1's number near 2^63:
-// none), the tightest bound with it.
+// its limit read again follows a change (a number, v2's "max" or v1's
+// number near 2^63: none), the tightest bound with it, and while it has a
+// limit its figure is read through its usage and memory.stat, kept open
+// then only.
 TEST(OsMemUse, AGroupsLimitIsReadAgain) {
     char dir[] = "/tmp/os_mem_use_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    write_text(dir, "memory.current", "377487360\n");  // 360 MiB
+    write_text(dir, "memory.stat", kStatV2);
+    write_text(dir, "memory.max", "max\n");
     os_mem_bounds_t b{};
     b.count = 1;
     os_mem_bound_t& g = b.bound[0];
     g.kind = OS_MEM_GROUP;
     g.v2 = 1;
+    g.usage_fd = g.stat_fd = -1;
     snprintf(g.what, sizeof g.what, "%s", "the test's group");
-    g.usage_fd = text_file(dir, "memory.current", "377487360\n");  // 360 MiB
-    g.stat_fd = text_file(dir, "memory.stat", kStatV2);
-    g.limit_fd = text_file(dir, "memory.max", "max\n");
-    ASSERT_GE(g.usage_fd, 0);
-    ASSERT_GE(g.stat_fd, 0);
-    ASSERT_GE(g.limit_fd, 0);
+    snprintf(g.dir, sizeof g.dir, "%s", dir);
     EXPECT_FALSE(os_mem_bounds_reread(&b));
     EXPECT_EQ(os_mem_bounds_tightest(&b, nullptr, 0), 0u);
-    uint64_t used = 0;
-    ASSERT_TRUE(os_mem_bound_used(&g, 0, &used));
-    EXPECT_EQ(used, 184 * kMiB);
+    EXPECT_EQ(g.usage_fd, -1);
 
     struct row {
         const char* text;
@@ -212,16 +201,23 @@ TEST(OsMemUse, AGroupsLimitIsReadAgain) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
-        rewrite(dir, "memory.max", r.text);
+        write_text(dir, "memory.max", r.text);
         EXPECT_EQ(os_mem_bounds_reread(&b), r.changed);
         EXPECT_EQ(g.limit, r.limit);
         EXPECT_EQ(os_mem_bounds_tightest(&b, nullptr, 0), r.limit);
+        EXPECT_EQ(g.usage_fd >= 0 && g.stat_fd >= 0, r.limit != 0);
+        uint64_t used = 0;
+        EXPECT_EQ(os_mem_bound_used(&g, 0, &used), r.limit != 0);
+        if (r.limit) {
+            EXPECT_EQ(used, 184 * kMiB);
+        }
     }
     // A daemon's limit of 15/16 of the group's 512 MiB: the figure is the
     // limit less the room the group leaves, 184 MiB less its 32 MiB aside.
     EXPECT_GE(os_mem_figure(&b, 480 * kMiB, 0), 152 * kMiB);
     EXPECT_LE(os_mem_figure(&b, 480 * kMiB, 0), std::max<uint64_t>(152 * kMiB, os_mem_anon(0) + 16 * kMiB));
     os_mem_bounds_close(&b);
+    EXPECT_EQ(g.usage_fd, -1);
     for (const char* name : {"memory.current", "memory.stat", "memory.max"})
         unlink((std::string(dir) + "/" + name).c_str());
     rmdir(dir);

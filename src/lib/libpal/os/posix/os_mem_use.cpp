@@ -55,9 +55,35 @@ uint64_t limit_of(const char* text) {
     return limit >= kNoLimit ? 0 : limit;
 }
 
-uint64_t read_limit(int fd) {
+// A group's limit now (0: none, or its limit file cannot be read).
+uint64_t group_limit(const os_mem_bound_t& b) {
+    char path[sizeof b.dir + 32];
+    snprintf(path, sizeof path, "%s/%s", b.dir, b.v2 ? "memory.max" : "memory.limit_in_bytes");
     char text[64];
-    return read_at_start(fd, text, sizeof text) ? limit_of(text) : 0;
+    return os_read_line(path, text, sizeof text) ? limit_of(text) : 0;
+}
+
+// Opens a group's usage file and memory.stat (as the bound's): false,
+// none kept, when one cannot be opened.
+bool open_group(os_mem_bound_t* b) {
+    char path[sizeof b->dir + 32];
+    snprintf(path, sizeof path, "%s/%s", b->dir, b->v2 ? "memory.current" : "memory.usage_in_bytes");
+    const int usage = open(path, O_RDONLY | O_CLOEXEC);
+    snprintf(path, sizeof path, "%s/memory.stat", b->dir);
+    const int stat = usage >= 0 ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (stat < 0) {
+        if (usage >= 0) close(usage);
+        return false;
+    }
+    b->usage_fd = usage;
+    b->stat_fd = stat;
+    return true;
+}
+
+void close_group(os_mem_bound_t* b) {
+    if (b->usage_fd >= 0) close(b->usage_fd);
+    if (b->stat_fd >= 0) close(b->stat_fd);
+    b->usage_fd = b->stat_fd = -1;
 }
 
 // The address-space limit now (0: none).
@@ -66,30 +92,20 @@ uint64_t address_space_limit() {
     return getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY ? as.rlim_cur : 0;
 }
 
-void close_fd(int fd) {
-    if (fd >= 0) close(fd);
-}
-
-void add(os_mem_bounds_t* out, int kind, uint64_t limit, const std::string& what, int usage_fd, int stat_fd,
-         bool v2, int limit_fd = -1) {
-    if (out->count >= OS_MEM_BOUNDS_MAX) {
-        close_fd(usage_fd);
-        close_fd(stat_fd);
-        close_fd(limit_fd);
-        return;
-    }
+os_mem_bound_t* add(os_mem_bounds_t* out, int kind, uint64_t limit, const std::string& what) {
+    if (out->count >= OS_MEM_BOUNDS_MAX) return nullptr;
     os_mem_bound_t& b = out->bound[out->count++];
+    b = os_mem_bound_t{};
     b.kind = kind;
     b.limit = limit;
     snprintf(b.what, sizeof b.what, "%s", what.c_str());
-    b.usage_fd = usage_fd;
-    b.stat_fd = stat_fd;
-    b.v2 = v2 ? 1 : 0;
-    b.limit_fd = limit_fd;
+    b.usage_fd = b.stat_fd = -1;
+    return &b;
 }
 
-// Every memory group that holds the process, with a limit or without one
-// (a limit set later is read by os_mem_bounds_reread).
+// Every memory group that holds the process, with a limit (its usage and
+// memory.stat kept open) or without one (a limit set later is read by
+// os_mem_bounds_reread).
 void add_groups(os_mem_bounds_t* out) {
     struct form {
         const char* limit;
@@ -98,17 +114,15 @@ void add_groups(os_mem_bounds_t* out) {
     };
     for (const form& f : {form{"memory.max", "memory.current", true}, form{"memory.limit_in_bytes", "memory.usage_in_bytes", false}})
         for (const std::string& dir : os_cgroup_dirs("memory", {f.limit, f.usage, "memory.stat"})) {
-            const int limit = open((dir + "/" + f.limit).c_str(), O_RDONLY | O_CLOEXEC);
-            const int usage = open((dir + "/" + f.usage).c_str(), O_RDONLY | O_CLOEXEC);
-            const int stat = open((dir + "/memory.stat").c_str(), O_RDONLY | O_CLOEXEC);
-            if (limit < 0 || usage < 0 || stat < 0) {
-                close_fd(limit);
-                close_fd(usage);
-                close_fd(stat);
-                continue;
-            }
-            add(out, OS_MEM_GROUP, read_limit(limit),
-                std::string("the memory control group's ") + f.limit + " (" + dir + ")", usage, stat, f.v2, limit);
+            if (dir.size() >= sizeof os_mem_bound_t{}.dir) continue;
+            const std::string what = std::string("the memory control group's ") + f.limit + " (" + dir + ")";
+            os_mem_bound_t* b = add(out, OS_MEM_GROUP, 0, what);
+            if (!b) return;
+            snprintf(b->dir, sizeof b->dir, "%s", dir.c_str());
+            b->v2 = f.v2 ? 1 : 0;
+            b->limit = group_limit(*b);
+            // A group with a limit whose usage cannot be read cannot be judged.
+            if (b->limit && !open_group(b)) out->count--;
         }
 }
 
@@ -132,11 +146,11 @@ int os_mem_bounds_find(os_mem_bounds_t* out) {
     out->count = 0;
     try {
         add_groups(out);
-        add(out, OS_MEM_ADDRESS_SPACE, address_space_limit(), "the address-space limit", -1, -1, false);
+        add(out, OS_MEM_ADDRESS_SPACE, address_space_limit(), "the address-space limit");
         char text[256];
         unsigned long long kib = 0;
         if (os_read_line("/proc/meminfo", text, sizeof text) && sscanf(text, "MemTotal: %llu kB", &kib) == 1 && kib)
-            add(out, OS_MEM_MACHINE, kib * 1024, "the machine's memory", -1, -1, false);
+            add(out, OS_MEM_MACHINE, kib * 1024, "the machine's memory");
     } catch (const std::bad_alloc&) {
         // What was found stands.
     }
@@ -144,12 +158,7 @@ int os_mem_bounds_find(os_mem_bounds_t* out) {
 }
 
 void os_mem_bounds_close(os_mem_bounds_t* b) {
-    for (int i = 0; i < b->count; ++i) {
-        close_fd(b->bound[i].usage_fd);
-        close_fd(b->bound[i].stat_fd);
-        close_fd(b->bound[i].limit_fd);
-        b->bound[i].usage_fd = b->bound[i].stat_fd = b->bound[i].limit_fd = -1;
-    }
+    for (int i = 0; i < b->count; ++i) close_group(&b->bound[i]);
     b->count = 0;
 }
 
@@ -158,10 +167,15 @@ bool os_mem_bounds_reread(os_mem_bounds_t* b) {
     for (int i = 0; i < b->count; ++i) {
         os_mem_bound_t& bound = b->bound[i];
         uint64_t limit = bound.limit;
-        if (bound.kind == OS_MEM_GROUP && bound.limit_fd >= 0)
-            limit = read_limit(bound.limit_fd);
-        else if (bound.kind == OS_MEM_ADDRESS_SPACE)
+        if (bound.kind == OS_MEM_GROUP && bound.dir[0]) {
+            limit = group_limit(bound);
+            // Its usage is read while it has a limit (a group whose files
+            // cannot be opened is left out of the figure meanwhile).
+            if (limit && bound.usage_fd < 0) open_group(&bound);
+            if (!limit) close_group(&bound);
+        } else if (bound.kind == OS_MEM_ADDRESS_SPACE) {
             limit = address_space_limit();
+        }
         changed |= limit != bound.limit;
         bound.limit = limit;
     }

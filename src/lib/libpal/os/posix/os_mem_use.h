@@ -23,7 +23,8 @@
 // A group's limit and the address-space limit may change while the process
 // runs (a service manager's or a container's update, prlimit): the groups
 // without a limit and the address-space limit are kept as bounds of limit 0
-// (none now), and os_mem_bounds_reread reads every limit again.
+// (none now, with no file kept open), and os_mem_bounds_reread reads every
+// limit again.
 #pragma once
 
 #include <sys/types.h>
@@ -46,7 +47,7 @@ struct os_mem_bound_t {
     int usage_fd;        // a group's usage file, kept open (-1: none)
     int stat_fd;         // a group's memory.stat, kept open (-1: none)
     uint8_t v2;          // a group of the unified hierarchy
-    int limit_fd;        // a group's limit file, kept open (-1: none); os_mem_bounds_find's bounds only
+    char dir[256];       // a group's directory, whose limit file is read again ("": none)
 };
 
 struct os_mem_bounds_t {
@@ -61,7 +62,8 @@ int os_mem_bounds_find(os_mem_bounds_t* out);
 // Closes the files kept (a found set may be found again after).
 void os_mem_bounds_close(os_mem_bounds_t* b);
 // Reads the limit of every bound found again (a group's limit file, the
-// address-space limit): true when one changed. Allocates nothing.
+// address-space limit): true when one changed. A group's usage and
+// memory.stat are kept open while it has a limit. Allocates nothing.
 bool os_mem_bounds_reread(os_mem_bounds_t* b);
 // The tightest bound's limit (0: none), its words in source (size bytes,
 // may be NULL), and which (-1: none) in *index (may be NULL). Bounds of
