@@ -166,9 +166,9 @@ void write_text(const std::string& dir, const char* name, const char* text) {
 
 // A group's files as the kernel gives them (here files of the test's own):
 // its limit read again follows a change (a number, v2's "max" or v1's
-// number near 2^63: none), the tightest bound with it, and while it has a
-// limit its figure is read through its usage and memory.stat, kept open
-// then only.
+// number near 2^63: none; a file that cannot be read changes nothing), the
+// tightest bound with it, and while it has a limit its figure is read
+// through its usage and memory.stat, kept open then only.
 TEST(OsMemUse, AGroupsLimitIsReadAgain) {
     char dir[] = "/tmp/os_mem_use_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -212,6 +212,10 @@ TEST(OsMemUse, AGroupsLimitIsReadAgain) {
             EXPECT_EQ(used, 184 * kMiB);
         }
     }
+    // A limit file that cannot be read leaves the limit as it was.
+    unlink((std::string(dir) + "/memory.max").c_str());
+    EXPECT_FALSE(os_mem_bounds_reread(&b));
+    EXPECT_EQ(g.limit, 512 * kMiB);
     // A daemon's limit of 15/16 of the group's 512 MiB: the figure is the
     // limit less the room the group leaves, 184 MiB less its 32 MiB aside.
     EXPECT_GE(os_mem_figure(&b, 480 * kMiB, 0), 152 * kMiB);

@@ -55,12 +55,15 @@ uint64_t limit_of(const char* text) {
     return limit >= kNoLimit ? 0 : limit;
 }
 
-// A group's limit now (0: none, or its limit file cannot be read).
-uint64_t group_limit(const os_mem_bound_t& b) {
+// A group's limit now in *limit (0: none); false when its limit file cannot
+// be read.
+bool group_limit(const os_mem_bound_t& b, uint64_t* limit) {
     char path[sizeof b.dir + 32];
     snprintf(path, sizeof path, "%s/%s", b.dir, b.v2 ? "memory.max" : "memory.limit_in_bytes");
     char text[64];
-    return os_read_line(path, text, sizeof text) ? limit_of(text) : 0;
+    if (!os_read_line(path, text, sizeof text)) return false;
+    *limit = limit_of(text);
+    return true;
 }
 
 // Opens a group's usage file and memory.stat (as the bound's): false,
@@ -120,9 +123,8 @@ void add_groups(os_mem_bounds_t* out) {
             if (!b) return;
             snprintf(b->dir, sizeof b->dir, "%s", dir.c_str());
             b->v2 = f.v2 ? 1 : 0;
-            b->limit = group_limit(*b);
-            // A group with a limit whose usage cannot be read cannot be judged.
-            if (b->limit && !open_group(b)) out->count--;
+            // A group whose limit or usage cannot be read cannot be judged.
+            if (!group_limit(*b, &b->limit) || (b->limit && !open_group(b))) out->count--;
         }
 }
 
@@ -168,7 +170,8 @@ bool os_mem_bounds_reread(os_mem_bounds_t* b) {
         os_mem_bound_t& bound = b->bound[i];
         uint64_t limit = bound.limit;
         if (bound.kind == OS_MEM_GROUP && bound.dir[0]) {
-            limit = group_limit(bound);
+            // A limit file that cannot be read now leaves the limit as it was.
+            if (!group_limit(bound, &limit)) continue;
             // Its usage is read while it has a limit (a group whose files
             // cannot be opened is left out of the figure meanwhile).
             if (limit && bound.usage_fd < 0) open_group(&bound);
