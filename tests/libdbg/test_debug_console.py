@@ -1000,7 +1000,7 @@ class WhoHoldsTheMemory(unittest.TestCase):
             text = self.shell("show users")[0]
             lines = text.splitlines()
             self.assertRegex(lines[0], r"^memory: figure=[0-9.]+MiB kernel=[0-9.]+MiB allocator=[0-9.]+MiB "
-                                       r"users=[0-9.]+MiB own=[0-9.]+MiB$")
+                                       r"users=[0-9.]+MiB own=[0-9.]+MiB unheld=[0-9.]+MiB$")
             self.assertRegex(lines[1], r"^memory: limit=[0-9.]+MiB source=\[.+\] high_mark=[0-9.]+MiB "
                                        r"ceiling=[0-9.]+MiB$")
             users = users_of(text)
@@ -1025,6 +1025,7 @@ class WhoHoldsTheMemory(unittest.TestCase):
             self.assertGreater(by_name["alice"]["held"], 0, status)
             daemon = status["daemon"]
             self.assertGreaterEqual(daemon["figure"], daemon["allocator"], status)
+            self.assertEqual(daemon["unheld"], max(0, daemon["kernel"] - daemon["allocator"]), status)
             self.assertGreater(daemon["limit"], daemon["ceiling"], status)
             self.assertGreater(daemon["ceiling"], daemon["high_mark"], status)
 

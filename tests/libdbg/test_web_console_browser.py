@@ -229,7 +229,8 @@ class WebConsoleInChromium(unittest.TestCase):
         self.b.wait.until(lambda _: self.by_css("#mem_daemon")[0].text.startswith("The daemon holds "))
         daemon = self.by_css("#mem_daemon")[0].text
         self.assertRegex(daemon, r"^The daemon holds [0-9.]+ MiB \(the kernel counts [0-9.]+ MiB, the allocator "
-                                 r"[0-9.]+ MiB; users [0-9.]+ MiB, its own [0-9.]+ MiB\)\. Limit [0-9.]+ MiB \(.+\); "
+                                 r"[0-9.]+ MiB; users [0-9.]+ MiB, its own [0-9.]+ MiB; held by no account after a "
+                                 r"give-back [0-9.]+ MiB\)\. Limit [0-9.]+ MiB \(.+\); "
                                  r"confined users' new work stops at [0-9.]+ MiB, their allocations at [0-9.]+ MiB\.$")
         self.assertEqual([th.text for th in self.by_css("#mem th")],
                          ["User", "Held", "Outside the allocator", "Bound", "Sessions", "Kept", "Threads",

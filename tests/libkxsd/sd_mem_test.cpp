@@ -17,7 +17,9 @@
 #include "libkxsd/sd_conf.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/basic/os_time.h"
 #include "libpal/memory/mem_acct.h"
+#include "libpal/os/posix/os_mem_use.h"
 #include "support/sanitizers.h"
 
 namespace {
@@ -50,7 +52,9 @@ protected:
 TEST_F(SdMemTest, NewWorkFitsUnderTheBoundAndTheHighMark) {
     start(64ull << 30);
     EXPECT_EQ(sd_mem_limit(), 64ull << 30);
-    EXPECT_STREQ(sd_mem_limit_source(), "max_mem");
+    char source[320] = "";
+    sd_mem_limit_source(source, sizeof source);
+    EXPECT_STREQ(source, "max_mem");
     EXPECT_EQ(sd_mem_high_mark(), 48ull << 30);
     EXPECT_EQ(mem_acct_ceiling(), 56ull << 30);
 
@@ -246,6 +250,177 @@ TEST_F(SdMemTest, ARefusedAllocationIsToldAsTheBound) {
     sd_mem_refusal(dave, before, &err);
     EXPECT_EQ(err.eno, VERR_GENERAL);
     EXPECT_STREQ(err.emsg, "the library's own words");
+}
+
+// A refused allocation names the line it passed, judged as the allocator
+// judged it: her bound when it leaves her the less room, else the
+// daemon's seven-eighths ceiling (for an account with a bound) or its
+// limit (for one without), with her name, whatever the block's size.
+TEST_F(SdMemTest, ARefusalNamesTheLineThatRefused) {
+    start(64ull << 30);
+    const uint64_t ceiling = mem_acct_ceiling();
+    const uint64_t limit = sd_mem_limit();
+    ASSERT_EQ(ceiling, 56ull << 30);
+    struct row {
+        const char* what;
+        uint64_t bound;   // max_user_mem (0: an account without a bound)
+        uint64_t figure;  // the daemon's as the kernel counts it (0: what the allocator counts)
+        size_t block;
+        const char* says;
+    } const rows[] = {
+        {"the ceiling with her bound far away", 1024 * kMiB, ceiling - 2 * kMiB, 16 << 20,
+         "memory for user [mem-line] is refused: the daemon holds"},
+        {"the ceiling, a block larger than her room", 1024 * kMiB, ceiling - 2 * kMiB, 64 << 20,
+         "seven eighths of its limit of 65536 MiB (max_mem)"},
+        {"her bound with the ceiling far away", 4 * kMiB, 0, 16 << 20,
+         "the work of user [mem-line] holds at most 4 MiB (max_user_mem)"},
+        {"her bound nearer than the ceiling", 4 * kMiB, ceiling - 32 * kMiB, 16 << 20,
+         "the work of user [mem-line] holds at most 4 MiB (max_user_mem)"},
+        {"the limit, for an account without a bound", 0, limit - 2 * kMiB, 16 << 20,
+         "memory for user [mem-free] is refused: the daemon holds"},
+    };
+    const uint64_t total = mem_acct_total();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        mem_acct_t* a = mem_acct_of(r.bound ? "mem-line" : "mem-free");
+        ASSERT_NE(a, nullptr);
+        mem_acct_set_bound(a, r.bound);
+        sd_mem_pin_kernel(r.figure ? r.figure : total);
+        pl_err_t err{};
+        PL_ERR_SET(&err, VERR_GENERAL, "the step's own words");
+        const uint64_t before = mem_acct_refused();
+        void* p = nullptr;
+        {
+            const mem_acct_scope scope(a);
+            p = malloc(r.block);
+            keep(p);
+        }
+        const bool refused = p == nullptr;
+        free(p);
+        sd_mem_refusal(a, before, &err);
+        sd_mem_pin_kernel(0);
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(err.eno, VERR_NO_MEMORY);
+        EXPECT_NE(strstr(err.emsg, r.says), nullptr) << err.emsg;
+        if (r.bound > 4 * kMiB) {
+            EXPECT_EQ(strstr(err.emsg, "max_user_mem"), nullptr) << err.emsg;
+        }
+    }
+}
+
+// A mark that the kernel's figure passes while the count stays below it
+// refuses only what is left once the daemon gave back what it could: new
+// work fits when the give-back brings the figure under the mark, is
+// refused when it does not, and what the kernel counts past the count
+// after it is memory that no account holds.
+TEST_F(SdMemTest, TheKernelsFigureIsJudgedAfterAGiveBack) {
+    start(64ull << 30);
+    conf_.max_user_mem = 8 * kMiB;
+    mem_acct_t* erin = sd_mem_account(&conf_, "mem-erin");
+    ASSERT_NE(erin, nullptr);
+    const uint64_t high = sd_mem_high_mark();
+    const uint64_t total = mem_acct_total();
+    struct row {
+        const char* what;
+        uint64_t figure;      // as the kernel counts it before a give-back
+        uint64_t given_back;  // after it (0: the same)
+        int fits;
+        uint64_t unheld;  // about, what no account holds after it
+    } const rows[] = {
+        {"given back under the mark", high + kMiB, total + 100 * kMiB, 1, 100 * kMiB},
+        {"still past the mark after it", high + kMiB, 0, 0, high + kMiB - total},
+        {"under the mark", high - 200 * kMiB, 0, 1, high - 200 * kMiB - total},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sd_mem_pin_kernel(r.figure, r.given_back);
+        pl_err_t err{};
+        const int fits = sd_mem_room(erin, &err);
+        const uint64_t unheld = sd_mem_unheld();
+        sd_mem_pin_kernel(0);
+        EXPECT_EQ(fits, r.fits) << err.emsg;
+        if (!r.fits) {
+            EXPECT_NE(strstr(err.emsg, "new work of user [mem-erin] waits"), nullptr) << err.emsg;
+        }
+        // What the count grew by meanwhile (this test's own blocks) is out of it.
+        EXPECT_LE(unheld, r.unheld);
+        EXPECT_GE(unheld, r.unheld - 8 * kMiB);
+    }
+}
+
+// An address-space limit changed while the daemon runs (as prlimit changes
+// it from outside): the watcher reads it again, and the limit, the marks
+// and the allocator's ceiling and limit follow it, max_mem while the bound
+// is at least that, else 15/16 of the bound.
+TEST_F(SdMemTest, TheLimitFollowsAnAddressSpaceLimitChangedWhileItRuns) {
+#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
+    GTEST_SKIP() << "a sanitizer's process holds more address space than a limit worth setting here";
+#endif
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
+    ASSERT_EQ(was.rlim_max, RLIM_INFINITY);
+    const uint64_t space = os_mem_address_space();
+    ASSERT_GT(space, 0u);
+    const uint64_t max_mem = (space / kMiB + 1024) * kMiB;
+    char found[320] = "";
+    conf_.max_mem = 0;
+    const uint64_t unset = sd_mem_limit_of(&conf_, found, sizeof found);
+    struct row {
+        uint64_t max_mem;   // set at the start
+        rlim_t as;          // then set
+        uint64_t limit;     // followed
+        std::string source;
+    } const rows[] = {
+        {max_mem, space + 256 * kMiB, (space + 256 * kMiB) / 16 * 15,
+         "15/16 of the address-space limit, which max_mem=" + std::to_string(max_mem / kMiB) + " MiB is above"},
+        {max_mem, RLIM_INFINITY, max_mem, "max_mem"},
+        {max_mem, max_mem + 512 * kMiB, max_mem, "max_mem"},
+        {0, space + 512 * kMiB, (space + 512 * kMiB) / 16 * 15, "15/16 of the address-space limit"},
+        {0, RLIM_INFINITY, unset, found},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.source);
+        if (r.max_mem != conf_.max_mem) start(r.max_mem);
+        const rlimit as{r.as, RLIM_INFINITY};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &as), 0);
+        const uint64_t deadline = os_time_ms() + 20000;
+        while (sd_mem_limit() != r.limit && os_time_ms() < deadline) usleep(10000);
+        EXPECT_EQ(sd_mem_limit(), r.limit);
+        EXPECT_EQ(sd_mem_high_mark(), r.limit / 4 * 3);
+        EXPECT_EQ(mem_acct_ceiling(), r.limit / 8 * 7);
+        EXPECT_EQ(mem_acct_limit(), r.limit);
+        char source[320] = "";
+        sd_mem_limit_source(source, sizeof source);
+        EXPECT_EQ(std::string(source), r.source);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &was), 0);
+}
+
+// A bound the system changed while the daemon runs: the limit follows it,
+// max_mem while the bound is at least that, else 15/16 of the bound, which
+// the words say.
+TEST(SdMemLimitFor, TheLimitFollowsTheSystemsBound) {
+    constexpr uint64_t kGiB = 1ull << 30;
+    struct row {
+        uint64_t max_mem;
+        uint64_t system;
+        uint64_t limit;
+        const char* source;
+    } const rows[] = {
+        {0, 1 * kGiB, 960 * kMiB, "15/16 of the group"},
+        {0, 200 * kMiB, 187 * kMiB + kMiB / 2, "15/16 of the group"},
+        {0, 0, 0, "none found"},
+        {512 * kMiB, 1 * kGiB, 512 * kMiB, "max_mem"},
+        {512 * kMiB, 512 * kMiB, 512 * kMiB, "max_mem"},
+        {512 * kMiB, 0, 512 * kMiB, "max_mem"},
+        {512 * kMiB, 200 * kMiB, 187 * kMiB + kMiB / 2, "15/16 of the group, which max_mem=512 MiB is above"},
+    };
+    for (const row& r : rows) {
+        char source[320] = "";
+        EXPECT_EQ(sd_mem_limit_for(r.max_mem, r.system, "the group", source, sizeof source), r.limit)
+            << r.max_mem << " " << r.system;
+        EXPECT_STREQ(source, r.source);
+    }
 }
 
 // The limit the system sets: the address-space limit where it is the

@@ -49,6 +49,7 @@ struct TwoUsers {
         st.figure = 200 * kMiB;
         st.kernel = 200 * kMiB;
         st.allocator = 150 * kMiB;
+        st.unheld = 50 * kMiB;
         st.counter = "allocator";
         st.users = users[0].held + users[1].held;
         st.own = st.allocator - st.users;
@@ -65,7 +66,8 @@ TEST(SdStatus, LinesForTheShell) {
     TwoUsers two;
     const std::string text = own_text(sd_status_text(&two.st));
     EXPECT_EQ(text,
-              "memory: figure=200.0MiB kernel=200.0MiB allocator=150.0MiB users=49.5MiB own=100.5MiB\n"
+              "memory: figure=200.0MiB kernel=200.0MiB allocator=150.0MiB users=49.5MiB own=100.5MiB "
+              "unheld=50.0MiB\n"
               "memory: limit=1920.0MiB source=[max_mem] high_mark=1440.0MiB ceiling=1680.0MiB\n"
               "user=[carol] held=48.5MiB outside=0.2MiB bound=1024.0MiB sessions=3 kept=1 threads=5 children=1 "
               "children_mem=7.0MiB\n"
@@ -76,7 +78,7 @@ TEST(SdStatus, LinesForTheShell) {
     none.counter = "sanitizer";
     snprintf(none.source, sizeof none.source, "%s", "none found");
     EXPECT_EQ(own_text(sd_status_text(&none)),
-              "memory: figure=0.0MiB kernel=0.0MiB allocator=0.0MiB users=0.0MiB own=0.0MiB\n"
+              "memory: figure=0.0MiB kernel=0.0MiB allocator=0.0MiB users=0.0MiB own=0.0MiB unheld=0.0MiB\n"
               "memory: limit=none source=[none found] high_mark=none ceiling=none\n"
               "no user's work holds memory\n");
 }
@@ -89,7 +91,8 @@ TEST(SdStatus, JsonForTheWebConsoleAsPythonReadsIt) {
         "import json, sys\n"
         "d = json.load(sys.stdin)\n"
         "k = d['daemon']\n"
-        "print(k['figure'], k['kernel'], k['allocator'], k['counter'], k['users'], k['own'], k['limit'],\n"
+        "print(k['figure'], k['kernel'], k['allocator'], k['counter'], k['users'], k['own'], k['unheld'],\n"
+        "      k['limit'],\n"
         "      k['limit_source'], k['high_mark'], k['ceiling'])\n"
         "for u in d['users']:\n"
         "    print(repr(u['name']), u['held'], u['outside'], u['bound'], u['sessions'], u['kept'], u['threads'],\n"
@@ -100,7 +103,8 @@ TEST(SdStatus, JsonForTheWebConsoleAsPythonReadsIt) {
     ASSERT_EQ(lines.size(), 3u) << out;
     EXPECT_EQ(lines[0], std::to_string(200 * kMiB) + " " + std::to_string(200 * kMiB) + " " +
                             std::to_string(150 * kMiB) + " allocator " + std::to_string(two.st.users) + " " +
-                            std::to_string(two.st.own) + " " + std::to_string(1920 * kMiB) + " max_mem " +
+                            std::to_string(two.st.own) + " " + std::to_string(50 * kMiB) + " " +
+                            std::to_string(1920 * kMiB) + " max_mem " +
                             std::to_string(1440 * kMiB) + " " + std::to_string(1680 * kMiB));
     EXPECT_EQ(lines[1], "'carol' " + std::to_string(two.users[0].held) + " " + std::to_string(kMiB / 4) + " " +
                             std::to_string(1024 * kMiB) + " 3 1 5 1 " + std::to_string(7 * kMiB));

@@ -329,14 +329,21 @@ class JobBufferBoundTest(Tree, unittest.TestCase):
         # has mapped once started (its sessions' threads take their stacks
         # from it too): every job is served, none refused for memory.
         env = dict(ENV)
+        keys = {}
         if sanitized(os.environ["KXSD_TEST_SERVER"]):
             env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
+            # The sanitizer maps terabytes of shadow: a limit 1 GiB above
+            # that lies above the machine's memory, whose 15/16 stays the
+            # daemon's limit, and the 1 GiB of room the daemon follows is
+            # less than the quarter of it its marks keep. A limit of its
+            # own that 1 GiB of room leaves open.
+            keys["max_mem"] = "1G"
         # The C library maps 64 MiB of address space for every arena it
         # makes, and makes one more whenever threads meet at a busy one
         # (up to 8 a core): on a loaded machine that alone can pass the
         # limit. The limit is for what the jobs hold, so two arenas.
         env["MALLOC_ARENA_MAX"] = "2"
-        server = TestServer("-p", 1, users=self.users, env=env)
+        server = TestServer("-p", 1, users=self.users, env=env, kxsd=keys)
         try:
             limit = status_value(server.proc.pid, "VmSize") * 1024 + 1024 * MIB
             subprocess.run(["prlimit", "--pid", str(server.proc.pid), "--as=%d:" % limit], check=True)

@@ -24,10 +24,11 @@ confined user got was a success or a refusal with its code: -8 for memory
 (never a connection closed without an answer, never another code), -52
 and -106 for the limits of sessions, threads and handles, naming them.
 After the last turn, everything closed: the daemon's figure (what its
-limit judges) is the group's usage less its file cache, within the share
-of the group its limit leaves aside (1/16) and a slack for the time
-between the two reads, and its allocator holds again about what it held
-before the turns.
+limit judges) is what the kernel cannot reclaim of the group by itself
+(its usage less its file pages and the caches of the kernel's objects),
+within the share of the group its limit leaves aside (1/16) and a slack
+for the time between the two reads, and its allocator holds again about
+what it held before the turns.
 
 The same in a pids control group of a hundred-odd tasks: the confined
 users' sessions, hashing jobs, RAID reads and writes, listing jobs and
@@ -85,8 +86,8 @@ LIMITS = {TRY_AGAIN: ("max_user_sessions", "max_user_threads", "keeps the last")
 # What a -8 refusal names, for the report.
 MARKS = (("(max_user_mem)", "bound"), ("hold at most", "budget"), ("three quarters", "high mark"),
          ("seven eighths", "ceiling"), ("at its limit", "limit"))
-# The daemon's figure after the turns against the group's usage less its
-# file cache, read a few milliseconds apart.
+# The daemon's figure after the turns against what the kernel cannot
+# reclaim of the group, read a few milliseconds apart.
 SLACK = 8 * MIB
 # What the daemon's allocator may hold after the turns over what it held
 # before them: what first uses set up for good (the libraries' tables).
@@ -159,6 +160,16 @@ class MemoryGroup:
     def file_cache(self):
         prefix = "" if self.v2 else "total_"
         return self.value("memory.stat", prefix + "active_file") + self.value("memory.stat", prefix + "inactive_file")
+
+    def held(self):
+        """What the kernel cannot reclaim of the group by itself, as the
+        daemon takes it: v2's usage less its file pages and its reclaimable
+        caches (slab_reclaimable: dentries, inodes), v1's anonymous, shared
+        (tmpfs) and swapped pages (its memory.stat names no cache of the
+        kernel's)."""
+        if self.v2:
+            return self.usage() - self.file_cache() - self.value("memory.stat", "slab_reclaimable")
+        return sum(self.value("memory.stat", "total_" + k) for k in ("rss", "shmem", "swap"))
 
     def peak(self):
         """The most it has used (0: not told)."""
@@ -551,17 +562,16 @@ class KernelTable(unittest.TestCase):
         refused = []
 
         def sample():
-            return {"figure": server.figures()["figure"], "group": group.usage() - group.file_cache()}
+            return {"figure": server.figures()["figure"], "group": group.held()}
 
         def after(turn, tally, seconds, peaks):
             f = server.figures()
-            used, cache, kills = group.usage(), group.file_cache(), group.oom_kills()
+            used, cache, held, kills = group.usage(), group.file_cache(), group.held(), group.oom_kills()
             self.said(turn, tally, seconds, "daemon's figure %d MiB (kernel %d, counted %d; at most %d while the turn "
-                      "ran); group %d MiB less %d MiB of file cache: %d MiB (at most %d while the turn ran, %d with "
-                      "its file cache); oom kills %d" % (
+                      "ran); group %d MiB, %d MiB of file cache, %d MiB it cannot reclaim (at most %d while the turn "
+                      "ran, %d with its caches); oom kills %d" % (
                           f["figure"] // MIB, f["kernel"] // MIB, f["counted"] // MIB, peaks["figure"] // MIB,
-                          used // MIB, cache // MIB, (used - cache) // MIB, peaks["group"] // MIB,
-                          group.peak() // MIB, kills))
+                          used // MIB, cache // MIB, held // MIB, peaks["group"] // MIB, group.peak() // MIB, kills))
             refused.append(tally.count(NO_MEMORY))
             self.assertEqual(kills, 0, "the kernel ended a process of the daemon's group in turn %d" % turn)
             self.root_reads(server)
@@ -575,12 +585,12 @@ class KernelTable(unittest.TestCase):
         # its limit leaves aside).
         held = wait_until(server.allocated, 60, lambda v: v <= held0 + BACK)
         self.assertLessEqual(held - held0, BACK, "%d KiB more held after the turns" % ((held - held0) // 1024))
-        settled(lambda: group.usage() // MIB)
+        settled(lambda: group.held() // MIB)
         f = server.figures()
-        used = group.usage() - group.file_cache()
+        used = group.held()
         sys.stderr.write("after the turns: daemon's figure %d MiB (kernel %d, counted %d, allocated %d); group %d MiB "
-                         "less file cache\n" % (f["figure"] // MIB, f["kernel"] // MIB, f["counted"] // MIB,
-                                                 f["allocated"] // MIB, used // MIB))
+                         "it cannot reclaim\n" % (f["figure"] // MIB, f["kernel"] // MIB, f["counted"] // MIB,
+                                                   f["allocated"] // MIB, used // MIB))
         self.assertGreaterEqual(f["figure"], used - group.limit // 16 - SLACK)
         self.assertLessEqual(f["figure"], used + SLACK)
         self.assertEqual(group.oom_kills(), 0)

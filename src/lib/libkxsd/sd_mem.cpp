@@ -35,15 +35,22 @@ constexpr uint64_t kFreshMs = 5;
 constexpr uint64_t kDecayEveryMs = 1000;
 constexpr uint64_t kTrimMin = 32ull << 20;
 constexpr uint64_t kTrimEveryMs = 1000;
+// Before a refusal made on the kernel's figure, what the daemon can give
+// back goes back and the kernel is read again: at most once in this long,
+// whoever asks (the others take its result).
+constexpr uint64_t kGiveBackEveryMs = 100;
 
 // What the start found and the watcher reads; never destroyed (the watcher
 // may still run while the process ends).
 struct mem_state {
-    std::mutex look;  // one look at the kernel at a time; guards bounds
+    std::mutex look;  // one look at the kernel at a time; guards bounds, system and the give-backs
     os_mem_bounds_t bounds{};
+    uint64_t system = 0;  // the tightest bound the system sets, at the last look (0: none)
     std::atomic<uint64_t> last_ms{0};
     uint64_t last_decay_ms = 0;
     uint64_t last_trim_ms = 0;
+    uint64_t last_give_ms = 0;
+    bool given = false;  // a give-back was made
     std::mutex mu;  // the watcher's life
     std::condition_variable wake;
     os_thread_t* watcher = nullptr;
@@ -55,7 +62,25 @@ mem_state& g = *new mem_state;
 std::atomic<uint64_t> g_limit{0};
 std::atomic<uint64_t> g_high{0};
 std::atomic<uint64_t> g_pinned{0};
-char g_source[320] = "";  // written at the start, before any session
+std::atomic<uint64_t> g_pinned_after{0};  // the pinned figure once the daemon gave back (0: the same)
+std::atomic<uint64_t> g_max_mem{0};        // max_mem as the start found it (0: unset)
+// Where the limit comes from, in words: written at the start and when the
+// limit follows the system's bounds, read in copies.
+std::mutex g_source_mu;
+char g_source[320] = "";
+
+struct source_text {
+    char text[sizeof g_source];
+    source_text() {
+        std::lock_guard<std::mutex> l(g_source_mu);
+        memcpy(text, g_source, sizeof text);
+    }
+};
+
+void set_source(const char* text) {
+    std::lock_guard<std::mutex> l(g_source_mu);
+    str_safecopy_trunc(g_source, sizeof g_source, text);
+}
 // Bytes of writes into memory-backed files under way (g.look held to
 // change it): their pages are in no figure yet.
 uint64_t g_writing = 0;
@@ -76,27 +101,30 @@ void say_bound(const mem_acct_t* a, pl_err_t* errp) {
 }
 
 void say_high(const mem_acct_t* a, pl_err_t* errp) {
+    const source_text source;
     PL_ERR_SET(errp, VERR_NO_MEMORY,
                "new work of user [%s] waits: the daemon holds %llu MiB, past %llu MiB, three quarters of its limit "
                "of %llu MiB (%s), where the new work of users without the administrator's rights stops",
                mem_acct_name(a), mem_mib_down(mem_acct_figure()), mem_mib_up(g_high.load()), mem_mib_up(g_limit.load()),
-               g_source);
+               source.text);
 }
 
 void say_ceiling(const mem_acct_t* a, pl_err_t* errp) {
+    const source_text source;
     PL_ERR_SET(errp, VERR_NO_MEMORY,
                "memory for user [%s] is refused: the daemon holds %llu MiB, past %llu MiB, seven eighths of its "
                "limit of %llu MiB (%s), where memory for users without the administrator's rights stops",
                mem_acct_name(a), mem_mib_down(mem_acct_figure()), mem_mib_up(mem_acct_ceiling()),
-               mem_mib_up(g_limit.load()), g_source);
+               mem_mib_up(g_limit.load()), source.text);
 }
 
 void say_limit(const mem_acct_t* a, pl_err_t* errp) {
+    const source_text source;
     PL_ERR_SET(errp, VERR_NO_MEMORY,
                "memory for %s%s%s is refused: the daemon holds %llu MiB, at its limit of %llu MiB (%s), where "
                "everyone's memory stops",
                a ? "user [" : "", who(a), a ? "]" : "", mem_mib_down(mem_acct_figure()), mem_mib_up(g_limit.load()),
-               g_source);
+               source.text);
 }
 
 bool at_limit(uint64_t figure) {
@@ -104,21 +132,26 @@ bool at_limit(uint64_t figure) {
     return limit && figure >= limit;
 }
 
+uint64_t given_back(uint64_t figure, uint64_t line);
+
 // Whether a's bound, the high mark or the limit stops new work (errp
-// filled).
+// filled). A mark the kernel's figure passes while the count stays below
+// it refuses only what is left once the daemon gave back what it could.
 bool stopped(const mem_acct_t* a, pl_err_t* errp) {
-    const uint64_t figure = sd_mem_refresh();
+    uint64_t figure = sd_mem_refresh();
     if (has_bound(a)) {
         if (mem_acct_over(a, 0)) {
             say_bound(a, errp);
             return true;
         }
         const uint64_t high = g_high.load(std::memory_order_relaxed);
+        figure = given_back(figure, high);
         if (high && figure >= high) {
             say_high(a, errp);
             return true;
         }
     }
+    figure = given_back(figure, g_limit.load(std::memory_order_relaxed));
     if (at_limit(figure)) {
         say_limit(a, errp);
         return true;
@@ -134,17 +167,18 @@ void note_level(uint64_t figure) {
     if (level == g.level) return;
     const int was = g.level;
     g.level = level;
+    const source_text source;
     if (level == 2)
         log_warn("memory: the daemon holds %llu MiB (the kernel counts %llu MiB, the allocator %llu MiB), at its limit "
                  "of %llu MiB (%s): everyone's growth is refused\n",
                  mem_mib_down(figure), mem_mib_down(mem_acct_kernel()), mem_mib_down(mem_acct_total()),
-                 mem_mib_up(g_limit.load()), g_source);
+                 mem_mib_up(g_limit.load()), source.text);
     else if (level == 1 && was == 0)
         log_warn("memory: the daemon holds %llu MiB (the kernel counts %llu MiB, the allocator %llu MiB), past %llu MiB, "
                  "three quarters of its limit of %llu MiB (%s): new work of users without the administrator's rights "
                  "is refused\n",
                  mem_mib_down(figure), mem_mib_down(mem_acct_kernel()), mem_mib_down(mem_acct_total()),
-                 mem_mib_up(high), mem_mib_up(g_limit.load()), g_source);
+                 mem_mib_up(high), mem_mib_up(g_limit.load()), source.text);
     else if (level == 0)
         log_info("memory: the daemon holds %llu MiB, below %llu MiB again: new work is served\n", mem_mib_down(figure),
                  mem_mib_up(high));
@@ -175,6 +209,80 @@ uint64_t look_locked(uint64_t now) {
     return mem_acct_figure();
 }
 
+// Gives back what the daemon can (the allocator's free memory) and looks
+// at the kernel again: the figure after it. At most once in
+// kGiveBackEveryMs: one that asks sooner waits for the give-back under way
+// and takes its result.
+uint64_t give_back() {
+    std::lock_guard<std::mutex> look(g.look);
+    const uint64_t now = os_time_ms();
+    if (g.given && now - g.last_give_ms < kGiveBackEveryMs) return mem_acct_figure();
+    g.given = true;
+    g.last_give_ms = now;
+    if (g_pinned.load(std::memory_order_relaxed)) {
+        if (const uint64_t after = g_pinned_after.load(std::memory_order_relaxed)) g_pinned.store(after);
+    } else {
+        mem_acct_trim();
+    }
+    return look_locked(now);
+}
+
+// The figure to judge against line: figure as it is, unless it is the
+// kernel's figure that reaches line while the count stays below it; then
+// the figure after a give-back.
+uint64_t given_back(uint64_t figure, uint64_t line) {
+    if (!line || figure < line || mem_acct_total() >= line) return figure;
+    return give_back();
+}
+
+// The limit and the marks for limit (0: none), where it comes from in
+// source.
+void set_limit(uint64_t limit, const char* source) {
+    set_source(source);
+    g_limit.store(limit);
+    g_high.store(limit / 4 * 3);
+    mem_acct_set_ceiling(limit / 8 * 7);
+    mem_acct_set_limit(limit);
+}
+
+// The system's bounds read again (g.look held): when the tightest one has
+// changed (a service manager or a container changed the memory group's
+// limit, prlimit the address-space limit), the limit and the marks follow
+// it, said in one line.
+void follow_locked() {
+    if (!os_mem_bounds_reread(&g.bounds)) return;
+    char what[sizeof g.bounds.bound[0].what] = "";
+    const uint64_t system = os_mem_bounds_tightest(&g.bounds, what, sizeof what);
+    if (system == g.system) return;
+    const uint64_t was_system = g.system;
+    g.system = system;
+    const uint64_t was = g_limit.load();
+    char source[sizeof g_source] = "";
+    const uint64_t limit = sd_mem_limit_for(g_max_mem.load(), system, what, source, sizeof source);
+    set_limit(limit, source);
+    char bound[64] = "none";
+    if (system) str_sprintf_s(bound, sizeof bound, "%llu MiB", mem_mib_down(system));
+    char before[64] = "none";
+    if (was_system) str_sprintf_s(before, sizeof before, "%llu MiB", mem_mib_down(was_system));
+    if (!limit) {
+        log_warn("memory: the system's bound is now none (was %s): the daemon has no limit now, only each user's "
+                 "bound (max_user_mem) holds\n",
+                 before);
+        return;
+    }
+    char had[64] = "none";
+    if (was) str_sprintf_s(had, sizeof had, "%llu MiB", mem_mib_up(was));
+    const char* format =
+        "memory: the system's bound is now %s (was %s): the daemon's limit follows, %llu MiB (%s; was %s); confined "
+        "users' new work is refused from %llu MiB on, their allocations from %llu MiB on, everyone's at the limit\n";
+    if (was && limit >= was)
+        log_info(format, bound, before, mem_mib_up(limit), source, had, mem_mib_up(g_high.load()),
+                 mem_mib_up(mem_acct_ceiling()));
+    else
+        log_warn(format, bound, before, mem_mib_up(limit), source, had, mem_mib_up(g_high.load()),
+                 mem_mib_up(mem_acct_ceiling()));
+}
+
 int watch(void*) {
     std::unique_lock<std::mutex> l(g.mu);
     while (!g.stop) {
@@ -182,7 +290,15 @@ int watch(void*) {
         uint64_t figure = 0;
         {
             std::lock_guard<std::mutex> look(g.look);
+            follow_locked();
             figure = look_locked(os_time_ms());
+        }
+        // Memory held by no account that takes the kernel's figure past the
+        // high mark goes back now, so that the allocator's own refusals
+        // (which judge the last figure) judge what is left.
+        figure = given_back(figure, g_high.load(std::memory_order_relaxed));
+        {
+            std::lock_guard<std::mutex> look(g.look);
             note_level(figure);
         }
         l.lock();
@@ -270,20 +386,34 @@ uint64_t sd_mem_user_default(const sd_conf* conf) {
     return limit && limit < SD_USER_MEM_DEFAULT ? limit : SD_USER_MEM_DEFAULT;
 }
 
+uint64_t sd_mem_limit_for(uint64_t max_mem, uint64_t system, const char* what, char* source, size_t size) {
+    if (max_mem && (!system || max_mem <= system)) {
+        str_safecopy_trunc(source, size, "max_mem");
+        return max_mem;
+    }
+    if (!system) {
+        str_safecopy_trunc(source, size, "none found");
+        return 0;
+    }
+    if (max_mem)
+        str_sprintf_s(source, size, "15/16 of %s, which max_mem=%llu MiB is above", what, mem_mib_up(max_mem));
+    else
+        str_sprintf_s(source, size, "15/16 of %s", what);
+    return system / 16 * 15;
+}
+
 void sd_mem_start(const sd_conf* conf) {
     char source[sizeof g_source] = "";
     const uint64_t limit = sd_mem_limit_of(conf, source, sizeof source);
-    str_safecopy_trunc(g_source, sizeof g_source, source);
+    g_max_mem.store(conf->max_mem);
     {
         std::lock_guard<std::mutex> look(g.look);
         os_mem_bounds_close(&g.bounds);
         os_mem_bounds_find(&g.bounds);
+        g.system = os_mem_bounds_tightest(&g.bounds, nullptr, 0);
         g.level = 0;
     }
-    g_limit.store(limit);
-    g_high.store(limit / 4 * 3);
-    mem_acct_set_ceiling(limit / 8 * 7);
-    mem_acct_set_limit(limit);
+    set_limit(limit, source);
     sd_mem_refresh();
     start_watcher();
     if (!limit) {
@@ -313,7 +443,10 @@ void sd_mem_stop() {
 }
 
 uint64_t sd_mem_limit() { return g_limit.load(); }
-const char* sd_mem_limit_source() { return g_source; }
+void sd_mem_limit_source(char* out, size_t size) {
+    const source_text source;
+    str_safecopy_trunc(out, size, source.text);
+}
 uint64_t sd_mem_high_mark() { return g_high.load(); }
 
 uint64_t sd_mem_refresh() {
@@ -325,9 +458,17 @@ uint64_t sd_mem_refresh() {
     return look_locked(now);
 }
 
-void sd_mem_pin_kernel(uint64_t bytes) {
+uint64_t sd_mem_unheld() {
+    give_back();
+    const uint64_t kernel = mem_acct_kernel(), total = mem_acct_total();
+    return kernel > total ? kernel - total : 0;
+}
+
+void sd_mem_pin_kernel(uint64_t bytes, uint64_t given_back) {
     g_pinned.store(bytes);
+    g_pinned_after.store(given_back);
     std::lock_guard<std::mutex> look(g.look);
+    g.given = false;
     look_locked(os_time_ms());
 }
 
@@ -344,10 +485,11 @@ int sd_mem_child_room(const mem_acct_t* a, uint64_t floor, uint64_t* room, char*
     *room = UINT64_MAX;
     str_safecopy_trunc(why, size, "no bound");
     if (stopped(a, errp)) return 0;
-    const uint64_t figure = mem_acct_figure();
     const uint64_t limit = g_limit.load(std::memory_order_relaxed);
     // A confined account stops at the high mark, anyone else at the limit.
     const uint64_t mark = has_bound(a) ? g_high.load(std::memory_order_relaxed) : limit;
+    const uint64_t figure = given_back(mem_acct_figure(), mark > floor ? mark - floor + 1 : 0);
+    const source_text source;
     if (has_bound(a)) {
         const uint64_t bound = mem_acct_bound(a), held = mem_acct_held(a);
         *room = bound > held ? bound - held : 0;
@@ -360,10 +502,10 @@ int sd_mem_child_room(const mem_acct_t* a, uint64_t floor, uint64_t* room, char*
             str_sprintf_s(why, size,
                           "the daemon holds %llu MiB of the %llu MiB, three quarters of its limit of %llu MiB (%s), "
                           "up to which the new work of users without the administrator's rights goes",
-                          mem_mib_down(figure), mem_mib_up(mark), mem_mib_up(limit), g_source);
+                          mem_mib_down(figure), mem_mib_up(mark), mem_mib_up(limit), source.text);
         else
             str_sprintf_s(why, size, "the daemon holds %llu MiB of its limit of %llu MiB (%s)", mem_mib_down(figure),
-                          mem_mib_up(limit), g_source);
+                          mem_mib_up(limit), source.text);
     }
     if (*room >= floor) return 1;
     PL_ERR_SET(errp, VERR_NO_MEMORY, "an image child of %s%s%s needs at least %llu MiB, %llu MiB are left: %s",
@@ -373,15 +515,27 @@ int sd_mem_child_room(const mem_acct_t* a, uint64_t floor, uint64_t* room, char*
 
 void sd_mem_refusal(const mem_acct_t* a, uint64_t refused_before, pl_err_t* errp) {
     if (mem_acct_refused() == refused_before) return;
-    const uint64_t figure = mem_acct_figure();
-    if (has_bound(a) && mem_acct_over(a, 0))
-        say_bound(a, errp);
-    else if (at_limit(figure + (1u << 20)))
+    // An account without a bound meets the limit alone.
+    if (!has_bound(a)) {
         say_limit(a, errp);
-    else if (has_bound(a) && mem_acct_ceiling() && figure + (1u << 20) >= mem_acct_ceiling())
-        say_ceiling(a, errp);
-    else if (has_bound(a))
+        return;
+    }
+    // The allocator refused a block that passed her bound or the line of
+    // the accounts with a bound (the ceiling, or the limit where it is
+    // lower): the one with the less room left is the one the block passed.
+    const uint64_t bound = mem_acct_bound(a), held = mem_acct_held(a);
+    const uint64_t ceiling = mem_acct_ceiling(), limit = g_limit.load(std::memory_order_relaxed);
+    const bool at_ceiling = ceiling && (!limit || ceiling < limit);
+    const uint64_t line = at_ceiling ? ceiling : limit;
+    const uint64_t figure = mem_acct_figure();
+    const uint64_t bound_room = bound > held ? bound - held : 0;
+    const uint64_t line_room = line > figure ? line - figure : 0;
+    if (!line || bound_room <= line_room)
         say_bound(a, errp);
+    else if (at_ceiling)
+        say_ceiling(a, errp);
+    else
+        say_limit(a, errp);
 }
 
 void sd_mem_words(const mem_acct_t* a, uint64_t refused_before, const char* text, pl_err_t* errp) {
@@ -393,10 +547,11 @@ void sd_mem_words(const mem_acct_t* a, uint64_t refused_before, const char* text
         char whose[MEM_ACCT_NAME_MAX + 32] = "memory";
         if (a) snprintf(whose, sizeof whose, "memory for user [%s]", mem_acct_name(a));
         const uint64_t limit = g_limit.load(std::memory_order_relaxed);
+        const source_text source;
         if (limit)
             PL_ERR_SET(&words, VERR_NO_MEMORY,
                        "%s ran out: the system refused it, the daemon holds %llu MiB of its limit of %llu MiB (%s)",
-                       whose, mem_mib_down(mem_acct_figure()), mem_mib_up(limit), g_source);
+                       whose, mem_mib_down(mem_acct_figure()), mem_mib_up(limit), source.text);
         else
             PL_ERR_SET(&words, VERR_NO_MEMORY, "%s ran out: the system refused it, the daemon holds %llu MiB (no limit)",
                        whose, mem_mib_down(mem_acct_figure()));
@@ -420,26 +575,35 @@ int sd_mem_write_room(uint64_t bytes, pl_err_t* errp) {
     if (!mark) return 1;
     // A fresh look, under the lock that the writes under way change their
     // count under: a write done before it is in the kernel's figure, one
-    // not done yet in the count.
-    std::lock_guard<std::mutex> look(g.look);
-    const uint64_t figure = look_locked(os_time_ms()) + g_writing;
-    if (figure + bytes <= mark) {
-        g_writing += bytes;
-        return 1;
+    // not done yet in the count. Where the kernel's figure is what passes
+    // the mark, the daemon gives back what it can and looks once more.
+    uint64_t figure = 0;
+    for (bool again = true;; again = false) {
+        {
+            std::lock_guard<std::mutex> look(g.look);
+            figure = look_locked(os_time_ms()) + g_writing;
+            if (figure + bytes <= mark) {
+                g_writing += bytes;
+                return 1;
+            }
+        }
+        if (!again || mem_acct_kernel() <= mem_acct_total()) break;
+        give_back();
     }
+    const source_text source;
     if (has_bound(a))
         PL_ERR_SET(errp, VERR_DISK_FULL,
                    "a write of user [%s] into a file held in memory (a tmpfs) is refused: the daemon holds %llu MiB, "
                    "and %llu MiB more would pass %llu MiB, seven eighths of its limit of %llu MiB (%s), where memory "
                    "for users without the administrator's rights stops",
                    mem_acct_name(a), mem_mib_down(figure), mem_mib_up(bytes), mem_mib_up(mark), mem_mib_up(limit),
-                   g_source);
+                   source.text);
     else
         PL_ERR_SET(errp, VERR_DISK_FULL,
                    "a write of %s%s%s into a file held in memory (a tmpfs) is refused: the daemon holds %llu MiB, and "
                    "%llu MiB more would pass its limit of %llu MiB (%s), where everyone's memory stops",
                    a ? "user [" : "", who(a), a ? "]" : "", mem_mib_down(figure), mem_mib_up(bytes),
-                   mem_mib_up(limit), g_source);
+                   mem_mib_up(limit), source.text);
     return 0;
 }
 

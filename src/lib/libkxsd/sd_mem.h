@@ -10,18 +10,27 @@
 // The daemon keeps below its limit (max_mem, at most the tightest bound the
 // system sets; unset: 15/16 of that bound), judged on the figure the
 // kernel ends it on (libpal/os/posix/os_mem_use.h: its memory group's
-// unreclaimable usage, its address space under an address-space limit, or
-// its and its children's resident memory), or on what the allocator counts
-// when that is larger. A watcher thread keeps the figure fresh (and every
-// admission looks again), samples the image children, and gives back to
-// the system what the C library keeps of freed memory when the figure
-// runs ahead of the count. From three quarters of the limit on, the new
-// work of confined users (an open, a job, a child) is refused with -8;
-// from seven eighths on, their allocations are; at the limit, everyone's
-// growth is, root's and the daemon's own included, so that the kernel
-// never has to end the daemon. A write into a file whose pages are held in
-// memory (a tmpfs), which grows the kernel's figure with no allocation, is
-// judged at the same marks before it starts (sd_mem_write_room).
+// usage that the kernel cannot reclaim by itself, its address space under
+// an address-space limit, or its and its children's resident memory), or
+// on what the allocator counts when that is larger. A watcher thread keeps
+// the figure fresh (and every admission looks again), samples the image
+// children, reads the system's bounds again (the limit and the marks
+// follow a bound changed while the daemon runs), and gives back to the
+// system what the allocator keeps of freed memory when the figure runs
+// ahead of the count. From three quarters of the limit on, the new work of
+// confined users (an open, a job, a child) is refused with -8; from seven
+// eighths on, their allocations are; at the limit, everyone's growth is,
+// root's and the daemon's own included, so that the kernel never has to
+// end the daemon. A write into a file whose pages are held in memory (a
+// tmpfs), which grows the kernel's figure with no allocation, is judged at
+// the same marks before it starts (sd_mem_write_room).
+//
+// The marks judge what someone holds: where the kernel's figure passes a
+// mark that the count (the accounts' blocks and charges, the daemon's own)
+// stays below, the daemon first gives back what it can (at most once in
+// 100 ms, whoever asks) and judges the kernel's figure after it. What the
+// kernel still counts past the count then is memory held by no account
+// (sd_mem_unheld), which the administrator sees apart.
 #pragma once
 
 #include <cstddef>
@@ -58,25 +67,38 @@ uint64_t sd_mem_user_default(const sd_conf* conf);
 // The limit the settings give (max_mem, else 15/16 of the tightest bound
 // the system sets; 0: none), its source in words (size bytes).
 uint64_t sd_mem_limit_of(const sd_conf* conf, char* source, size_t size);
+// The limit that follows a bound the system changed while the daemon runs:
+// max_mem (0: unset) while the tightest bound (system, 0: none; what: its
+// words) is none or at least max_mem, else 15/16 of that bound (a max_mem
+// the bound has come below is not kept, since the kernel would end the
+// daemon first); its source in words (size bytes).
+uint64_t sd_mem_limit_for(uint64_t max_mem, uint64_t system, const char* what, char* source, size_t size);
 
 // The server's start: finds the limit, gives the allocator its ceiling and
 // limit, says them in a line and starts the watcher.
 void sd_mem_start(const sd_conf* conf);
 // The server's stop: the watcher ends.
 void sd_mem_stop();
-// The limit found at the start (0 before), its source, and the mark past
-// which confined users' new work is refused.
+// The limit now (0 before the start), its source in words (size bytes),
+// and the mark past which confined users' new work is refused.
 uint64_t sd_mem_limit();
-const char* sd_mem_limit_source();
+void sd_mem_limit_source(char* out, size_t size);
 uint64_t sd_mem_high_mark();
 // Looks at the kernel's figure now (and at the children), at most once in
 // a few milliseconds; the process's figure that the marks judge after it
 // (mem_acct_figure).
 uint64_t sd_mem_refresh();
 
+// Gives back what the daemon can (as before a refusal made on the kernel's
+// figure) and says what the kernel counts past the count after it: memory
+// that no account holds and no give-back frees (the allocator's own, the
+// kernel's for the daemon beyond what the count sees).
+uint64_t sd_mem_unheld();
+
 // For tests: the kernel's figure is taken as bytes (0: read again from the
-// system at every look).
-void sd_mem_pin_kernel(uint64_t bytes);
+// system at every look), and as given_back once the daemon has given back
+// what it can (0: bytes still).
+void sd_mem_pin_kernel(uint64_t bytes, uint64_t given_back = 0);
 
 // The account of a user's sessions, bounded by conf->max_user_mem; NULL
 // when the process can count no more users.

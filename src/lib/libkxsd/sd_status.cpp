@@ -88,12 +88,15 @@ void take_users(sd_status_t* st) {
 
 int sd_status_take(sd_status_t* st) {
     *st = {};
+    // After a give-back, as a refusal would judge them.
+    sd_mem_unheld();
     st->figure = sd_mem_refresh();
     st->kernel = mem_acct_kernel();
     st->allocator = mem_acct_total();
+    st->unheld = st->kernel > st->allocator ? st->kernel - st->allocator : 0;
     st->counter = mem_acct_counter();
     st->limit = sd_mem_limit();
-    str_safecopy_trunc(st->source, sizeof st->source, sd_mem_limit_source());
+    sd_mem_limit_source(st->source, sizeof st->source);
     st->high_mark = sd_mem_high_mark();
     st->ceiling = mem_acct_ceiling();
     try {
@@ -116,7 +119,7 @@ char* sd_status_text(const sd_status_t* st) {
     try {
         std::string t = "memory: figure=" + mib(st->figure) + " kernel=" + mib(st->kernel) +
                         " allocator=" + mib(st->allocator) + " users=" + mib(st->users) + " own=" + mib(st->own) +
-                        "\n";
+                        " unheld=" + mib(st->unheld) + "\n";
         t += "memory: limit=" + mib_or_none(st->limit) + " source=[" + shown(st->source) +
              "] high_mark=" + mib_or_none(st->high_mark) + " ceiling=" + mib_or_none(st->ceiling) + "\n";
         for (uint32_t i = 0; i < st->count; ++i) {
@@ -138,7 +141,8 @@ char* sd_status_json(const sd_status_t* st) {
         std::string j = "{\"daemon\":{\"figure\":" + num(st->figure) + ",\"kernel\":" + num(st->kernel) +
                         ",\"allocator\":" + num(st->allocator) + ",\"counter\":\"" +
                         json_text(st->counter ? st->counter : "") + "\",\"users\":" + num(st->users) +
-                        ",\"own\":" + num(st->own) + ",\"limit\":" + num(st->limit) + ",\"limit_source\":\"" +
+                        ",\"own\":" + num(st->own) + ",\"unheld\":" + num(st->unheld) + ",\"limit\":" +
+                        num(st->limit) + ",\"limit_source\":\"" +
                         json_text(shown(st->source)) + "\",\"high_mark\":" + num(st->high_mark) +
                         ",\"ceiling\":" + num(st->ceiling) + "},\"users\":[";
         for (uint32_t i = 0; i < st->count; ++i) {

@@ -3,14 +3,15 @@
 // figure its limit judges (the larger of the kernel's figure and the
 // allocator's count, sd_mem.h), both of them, what the users' accounts hold
 // together and the rest (the daemon's own work and the administrator's
-// sessions), its limit with where it comes from, and the marks; for each
-// user's account that has sessions or image children, or holds what its
-// line shows (a tenth of a MiB), what it holds (and of it, what lies
-// outside the allocator: thread stacks, mappings, image children), its
-// bound (none for a name whose sessions are all the administrator's, root's
-// or the configuration owner's on this machine, whose work counts to no
-// account), its sessions (the kept ones among them), their threads and its
-// image children with their memory.
+// sessions), what the kernel counts past the count once the daemon gave
+// back what it could (memory held by no account), its limit with where it
+// comes from, and the marks; for each user's account that has sessions or
+// image children, or holds what its line shows (a tenth of a MiB), what it
+// holds (and of it, what lies outside the allocator: thread stacks,
+// mappings, image children), its bound (none for a name whose sessions are
+// all the administrator's, root's or the configuration owner's on this
+// machine, whose work counts to no account), its sessions (the kept ones
+// among them), their threads and its image children with their memory.
 //
 // The names are a client's (the user she logged in as): they are shown in
 // their inert form (str_escape_ctl), as the session dump shows them, so
@@ -42,6 +43,7 @@ struct sd_status_t {
     const char* counter;  // how blocks are counted (mem_acct_counter)
     uint64_t users;      // what the listed accounts hold together
     uint64_t own;        // the count less that: the daemon's own work and the administrator's sessions
+    uint64_t unheld;     // the kernel's figure less the count, after a give-back (sd_mem_unheld)
     uint64_t limit;      // 0: none
     char source[320];    // where the limit comes from (sd_mem_limit_source)
     uint64_t high_mark;  // confined users' new work stops (sd_mem_high_mark)
@@ -57,15 +59,15 @@ int sd_status_take(sd_status_t* st);
 void sd_status_free(sd_status_t* st);
 
 // The status as lines (os_malloc; NULL when memory runs out):
-//   memory: figure=...MiB kernel=...MiB allocator=...MiB users=...MiB own=...MiB
+//   memory: figure=...MiB kernel=...MiB allocator=...MiB users=...MiB own=...MiB unheld=...MiB
 //   memory: limit=...MiB source=[...] high_mark=...MiB ceiling=...MiB
 //   user=[name] held=...MiB outside=...MiB bound=...MiB sessions=N kept=N threads=N children=N children_mem=...MiB
 // one line per account ("no user's work holds memory" when none), sizes
 // in MiB with one decimal, "none" for a limit or a bound not set.
 char* sd_status_text(const sd_status_t* st);
 // The same as one JSON object (os_malloc; NULL when memory runs out):
-// {"daemon":{"figure","kernel","allocator","counter","users","own","limit",
-// "limit_source","high_mark","ceiling"},"users":[{"name","held","outside",
+// {"daemon":{"figure","kernel","allocator","counter","users","own","unheld",
+// "limit","limit_source","high_mark","ceiling"},"users":[{"name","held","outside",
 // "bound","sessions","kept","threads","children","children_mem"},...]},
 // sizes in bytes (0: none).
 char* sd_status_json(const sd_status_t* st);

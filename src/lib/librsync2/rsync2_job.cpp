@@ -9,6 +9,7 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/memory/mem_owner.h"
 #include "libpal/memory/qbuf.h"
 #include "liblog/liblog.h"
@@ -181,10 +182,14 @@ int64_t rsync2_job_feed(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len
             log_error("qbuf_write_timeout %s len=%zu failed: %d\n", name, n, r);
             return r ? r : VERR_STOPPED;
         }
+        const uint64_t refused = mem_acct_refused();
         if (qbuf_write(q, p + off, n) == 0) {
             off += n;
             continue;
         }
+        // The allocator refused the piece's copy (its user's bound, a mark,
+        // the limit): waiting for the job frees none of that.
+        if (mem_acct_refused() != refused) return VERR_NO_MEMORY;
         if (os_time_ms() - start >= kFeedWaitMs) {
             log_error("qbuf_write_timeout %s len=%zu failed: %d\n", name, n, VERR_TIMEOUT);
             return VERR_TIMEOUT;

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,6 +39,8 @@ TEST(OsMemUse, BoundsAndTheFigure) {
     bool machine = false;
     for (int i = 0; i < b.count; ++i) {
         machine |= b.bound[i].kind == OS_MEM_MACHINE;
+        // A group without a limit now is kept for a limit set later, unread.
+        if (b.bound[i].kind == OS_MEM_GROUP && !b.bound[i].limit) continue;
         uint64_t used = 0;
         EXPECT_TRUE(os_mem_bound_used(&b.bound[i], 0, &used)) << b.bound[i].what;
     }
@@ -52,6 +56,175 @@ TEST(OsMemUse, BoundsAndTheFigure) {
     EXPECT_GE(os_mem_figure(&b, tightest, 0) + 16 * kMiB, used);
     os_mem_bounds_close(&b);
     EXPECT_EQ(b.count, 0);
+}
+
+// memory.stat as the kernel writes it for a group of the unified hierarchy
+// (v2) and of v1's memory hierarchy: the group holds 100 MiB of anonymous
+// pages, 64 MiB of a tmpfs's pages (shmem; v2 counts them in "file" too),
+// 136 MiB of file pages and, in v2, 40 MiB of reclaimable caches of the
+// kernel's objects (dentries, inodes) among 52 MiB of its own memory.
+constexpr const char* kStatV2 =
+    "anon 104857600\n"
+    "file 209715200\n"
+    "kernel 54525952\n"
+    "kernel_stack 1048576\n"
+    "pagetables 2097152\n"
+    "sec_pagetables 0\n"
+    "percpu 524288\n"
+    "sock 0\n"
+    "vmalloc 0\n"
+    "shmem 67108864\n"
+    "zswap 0\n"
+    "zswapped 0\n"
+    "file_mapped 1048576\n"
+    "file_dirty 4096\n"
+    "file_writeback 0\n"
+    "swapcached 0\n"
+    "anon_thp 0\n"
+    "file_thp 0\n"
+    "shmem_thp 0\n"
+    "inactive_anon 150994944\n"
+    "active_anon 20971520\n"
+    "inactive_file 100663296\n"
+    "active_file 41943040\n"
+    "unevictable 0\n"
+    "slab_reclaimable 41943040\n"
+    "slab_unreclaimable 9437184\n"
+    "slab 51380224\n"
+    "workingset_refault_anon 0\n"
+    "workingset_refault_file 12\n"
+    "pgscan 0\n"
+    "pgfault 51234\n"
+    "pgmajfault 3\n";
+constexpr const char* kStatV1 =
+    "cache 209715200\n"
+    "rss 104857600\n"
+    "rss_huge 0\n"
+    "shmem 67108864\n"
+    "mapped_file 1048576\n"
+    "dirty 4096\n"
+    "writeback 0\n"
+    "swap 8388608\n"
+    "pgpgin 18504\n"
+    "pgpgout 12750\n"
+    "pgfault 30184\n"
+    "pgmajfault 0\n"
+    "inactive_anon 150994944\n"
+    "active_anon 20971520\n"
+    "inactive_file 100663296\n"
+    "active_file 41943040\n"
+    "unevictable 0\n"
+    "hierarchical_memory_limit 536870912\n"
+    "total_cache 209715200\n"
+    "total_rss 104857600\n"
+    "total_rss_huge 0\n"
+    "total_shmem 67108864\n"
+    "total_mapped_file 1048576\n"
+    "total_dirty 4096\n"
+    "total_writeback 0\n"
+    "total_swap 8388608\n"
+    "total_inactive_anon 150994944\n"
+    "total_active_anon 20971520\n"
+    "total_inactive_file 100663296\n"
+    "total_active_file 41943040\n"
+    "total_unevictable 0\n";
+
+// What the kernel cannot reclaim of a group: neither its file pages nor
+// the caches of its objects count, a tmpfs's pages do (the kernel cannot
+// drop them without swap).
+TEST(OsMemUse, AGroupsHeldMemoryLeavesTheKernelsCachesOut) {
+    struct row {
+        const char* what;
+        const char* stat;
+        int v2;
+        uint64_t usage;
+        uint64_t held;
+    } const rows[] = {
+        // 360 MiB: 100 anonymous + 64 tmpfs + 136 file + 52 the kernel's + 8 other.
+        {"v2: the usage less file pages and reclaimable caches", kStatV2, 1, 360 * kMiB, 184 * kMiB},
+        {"v2: a usage the caches pass", kStatV2, 1, 100 * kMiB, 0},
+        // v1's usage counts the kernel's memory too, which memory.stat does not
+        // name: the anonymous, shared and swapped pages are taken.
+        {"v1: anonymous, shared and swapped pages", kStatV1, 0, 400 * kMiB, 172 * kMiB},
+        {"v1: whatever the usage", kStatV1, 0, 100 * kMiB, 172 * kMiB},
+        {"v1 without totals: the usage less file pages", "rss 1\ntotal_active_file 1048576\n", 0, 10 * kMiB,
+         9 * kMiB},
+        {"an empty text: the usage whole", "", 1, 10 * kMiB, 10 * kMiB},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(os_mem_stat_held(r.stat, r.usage, r.v2), r.held);
+    }
+}
+
+void write_text(const std::string& dir, const char* name, const char* text) {
+    FILE* f = fopen((dir + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
+}
+
+// A group's files as the kernel gives them (here files of the test's own):
+// its limit read again follows a change (a number, v2's "max" or v1's
+// number near 2^63: none; a file that cannot be read changes nothing), the
+// tightest bound with it, and while it has a limit its figure is read
+// through its usage and memory.stat, kept open then only.
+TEST(OsMemUse, AGroupsLimitIsReadAgain) {
+    char dir[] = "/tmp/os_mem_use_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    write_text(dir, "memory.current", "377487360\n");  // 360 MiB
+    write_text(dir, "memory.stat", kStatV2);
+    write_text(dir, "memory.max", "max\n");
+    os_mem_bounds_t b{};
+    b.count = 1;
+    os_mem_bound_t& g = b.bound[0];
+    g.kind = OS_MEM_GROUP;
+    g.v2 = 1;
+    g.usage_fd = g.stat_fd = -1;
+    snprintf(g.what, sizeof g.what, "%s", "the test's group");
+    snprintf(g.dir, sizeof g.dir, "%s", dir);
+    EXPECT_FALSE(os_mem_bounds_reread(&b));
+    EXPECT_EQ(os_mem_bounds_tightest(&b, nullptr, 0), 0u);
+    EXPECT_EQ(g.usage_fd, -1);
+
+    struct row {
+        const char* text;
+        bool changed;
+        uint64_t limit;
+    } const rows[] = {
+        {"1073741824\n", true, 1024 * kMiB},
+        {"1073741824\n", false, 1024 * kMiB},
+        {"209715200\n", true, 200 * kMiB},
+        {"max\n", true, 0},
+        {"9223372036854771712\n", false, 0},
+        {"536870912\n", true, 512 * kMiB},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        write_text(dir, "memory.max", r.text);
+        EXPECT_EQ(os_mem_bounds_reread(&b), r.changed);
+        EXPECT_EQ(g.limit, r.limit);
+        EXPECT_EQ(os_mem_bounds_tightest(&b, nullptr, 0), r.limit);
+        EXPECT_EQ(g.usage_fd >= 0 && g.stat_fd >= 0, r.limit != 0);
+        uint64_t used = 0;
+        EXPECT_EQ(os_mem_bound_used(&g, 0, &used), r.limit != 0);
+        if (r.limit) {
+            EXPECT_EQ(used, 184 * kMiB);
+        }
+    }
+    // A limit file that cannot be read leaves the limit as it was.
+    unlink((std::string(dir) + "/memory.max").c_str());
+    EXPECT_FALSE(os_mem_bounds_reread(&b));
+    EXPECT_EQ(g.limit, 512 * kMiB);
+    // A daemon's limit of 15/16 of the group's 512 MiB: the figure is the
+    // limit less the room the group leaves, 184 MiB less its 32 MiB aside.
+    EXPECT_GE(os_mem_figure(&b, 480 * kMiB, 0), 152 * kMiB);
+    EXPECT_LE(os_mem_figure(&b, 480 * kMiB, 0), std::max<uint64_t>(152 * kMiB, os_mem_anon(0) + 16 * kMiB));
+    os_mem_bounds_close(&b);
+    EXPECT_EQ(g.usage_fd, -1);
+    for (const char* name : {"memory.current", "memory.stat", "memory.max"})
+        unlink((std::string(dir) + "/" + name).c_str());
+    rmdir(dir);
 }
 
 // Under an address-space limit, the figure is the address space the
