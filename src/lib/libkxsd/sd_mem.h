@@ -73,14 +73,26 @@ mem_acct_t* sd_mem_account(const sd_conf* conf, const char* user);
 int sd_mem_room(const mem_acct_t* acct, pl_err_t* errp);
 // The admission of a child process that serves a device of acct (an
 // image's qemu-nbd, its qemu-img runs; bd_path_check_t::child_mem), and
-// what it may hold: the room acct's bound leaves (her bound less what she
-// holds, her children included) and the room below the high mark (an
-// account with a bound) or the limit (anyone else), the smaller, in *room
-// (UINT64_MAX: no bound), with what sets it in words in why (size bytes).
-// 1; or 0 with errp filled (-8, naming the user and the bound) when new
-// work of acct is stopped (as by sd_mem_room) or the room is below floor.
-int sd_mem_child_room(const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
-                      pl_err_t* errp);
+// the room it may hold, which is reserved for it. The room there is: what
+// acct's bound leaves (her bound less what she holds, her children and
+// their reservations included) and what the daemon has below the high
+// mark (an account with a bound) or the limit (anyone else), the smaller.
+// The child is granted half of it, at least floor (all of it when less
+// than twice floor is left), so that children started together share the
+// room rather than each taking all of it: the grant in *room, with what
+// sets it in words in why (size bytes). The grant is reserved from now on
+// until sd_mem_child_release gives it back: charged to acct (its bound
+// judges it) and counted in the daemon's figure, whatever the child holds
+// of it yet. 1; or 0 with errp filled (-8, naming the user and the room)
+// when new work of acct is stopped (as by sd_mem_room) or the room is
+// below floor. No bound at all (no limit, an account without one): 1 with
+// *room UINT64_MAX, nothing reserved.
+int sd_mem_child_room(mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size, pl_err_t* errp);
+// Gives back bytes of what sd_mem_child_room reserved for a child of acct
+// (the child was reaped, or its bound was lowered).
+void sd_mem_child_release(mem_acct_t* acct, uint64_t bytes);
+// What the children's reservations hold now.
+uint64_t sd_mem_children_reserved();
 // After a step for acct by the calling thread that failed: when the
 // allocator refused the thread a block since refused_before
 // (mem_acct_refused), errp says so (-8, naming the user and the bound) in
