@@ -81,23 +81,29 @@
 //
 // Every child's memory is bounded before it executes and counted to the
 // account whose open started it (the thread's, mem_acct_current). Just
-// before it starts, the caller's check admits it and gives the room it
-// may hold (bd_path_check_t::child_mem: what that account's bound leaves
-// and what the daemon has below its marks); a room below kChildMemFloor
-// refuses the open with -8. The child then runs in a memory control group
-// of its own under the daemon's, limited to that room (os_child_group.h),
-// which it enters itself before its change of ids; where the host lets
-// the daemon make no group, under a data limit of that room and the
-// address space qemu reserves for its stacks without using it
-// (kDataSlack). Its oom_score_adj is 1000, written by itself before it
-// executes: whenever the kernel must end a process of the daemon's group
-// or of the machine, it ends a child, never the daemon. From its start
-// until it was reaped, the child is watched (os_child_mem.h): the daemon's
-// watcher charges what it holds (its group's usage, else its resident
-// memory) to that account, which the account's bound and the daemon's
-// marks then judge. A child that its bound ended (the kernel ended it in
-// its group, or an allocation failed under its data limit) fails its open
-// with -8, naming the bound.
+// before the open's first child starts, the caller's check admits it and
+// grants the open a room (bd_path_check_t::child_mem: a share of what
+// that account's bound leaves and of what the daemon has below its marks),
+// which stays reserved for the open, counted to the account and to the
+// daemon, until its children were reaped (open_room); a room below
+// kChildMemFloor refuses the open with -8. Its children run one after
+// another, each bounded by that room: in a memory control group of its
+// own under the daemon's, limited to it (os_child_group.h), which the
+// child enters itself before its change of ids; where the host lets the
+// daemon make no group, under a data limit of the room and the address
+// space qemu reserves for its stacks without using it (kDataSlack). Once
+// qemu-nbd has opened the image, its bound is lowered to what it holds and
+// the room of the requests it serves (kChildServeRoom), and the rest of
+// the reservation goes back. Its oom_score_adj is 1000, written by itself
+// before it executes: whenever the kernel must end a process of the
+// daemon's group or of the machine, it ends a child, never the daemon.
+// From its start until it was reaped, the child is watched
+// (os_child_mem.h): the daemon's watcher charges what it holds beyond the
+// reservation (its group's usage, else its resident memory) to that
+// account, which the account's bound and the daemon's marks then judge. A
+// child that its bound ended (the kernel ended it in its group, or an
+// allocation failed under its data limit), or that could not start for
+// want of memory, fails its open with -8, naming the room.
 //
 // A child and what serves it count as the caller's (bd_path_check_t::tasks):
 // each open reserves kChildTasks tasks before it starts anything, refused
@@ -106,10 +112,13 @@
 // whose members are such images reserves them once per member.
 //
 // The stop (bd_stop): from BD_STOP_BEGIN on no child starts; at
-// BD_STOP_END the children of the devices still open (their sessions'
-// threads did not end) are ended, once the opens that started one have
-// registered it; an open that registers later ends its own. So no child
-// outlives the daemon's stop, whichever thread started it.
+// BD_STOP_END the qemu-img runs of opens under way and the children of the
+// devices still open (their sessions' threads did not end) are ended, the
+// latter once the opens that started one have registered it; an open that
+// registers later ends its own. The memory groups of the children that
+// ended go then, whether or not the threads that hold them get to remove
+// them. So no child, nor its group, outlives the daemon's stop, whichever
+// thread started it.
 //
 // qemu-nbd is the one beside the executable (tool/qemu/qemu-nbd), else
 // Debian's (/usr/bin/qemu-nbd); qemu-img is the one beside it. Without
@@ -308,33 +317,70 @@ bool short_of_memory(int code) { return code == VERR_NO_MEMORY || code == VERR_T
 // never exit with themselves.
 bool exec_short_of_memory(int code, const std::string& words) { return words.empty() && code == ENOMEM; }
 
-// What bounds and counts the memory of one child (see the top of the
-// unit): the room its account was granted as it started, reserved for it
-// (counted to the account and to the daemon) until it was reaped, its own
-// memory group (or, where none can be made, its data limit) and its watch,
-// from its start until it was reaped. release() (and the end of the
-// record) must come after the child was reaped.
-struct child_mem {
+// The room of an open's children (see the top of the unit): granted as
+// its first child starts and reserved for the open (counted to the
+// account and to the daemon) until the open ends, so that its children,
+// which run one after another, each find it: qemu-img's for the image's
+// information, then qemu-nbd's, which once it serves keeps only what it
+// needs of it. Given back at the open's end or with its device's close.
+struct open_room {
     mem_acct_t* acct = nullptr;
-    uint64_t bound = UINT64_MAX;  // the room it may hold (UINT64_MAX: none)
-    char why[320] = "";           // what sets the bound, in words
-    bd_room_hold room;            // what is reserved of the bound
+    uint64_t bound = UINT64_MAX;  // what a child may hold (UINT64_MAX: no bound)
+    char why[320] = "";           // what sets it, in words
+    bd_room_hold hold;            // what is reserved of it
+    bool granted = false;
+
+    open_room() = default;
+    ~open_room() { give_back(); }
+    open_room(const open_room&) = delete;
+    open_room& operator=(const open_room&) = delete;
+
+    // The room, granted through check at the first call: 0, or -1 with
+    // errp filled (-8 when there is no room).
+    int grant(const bd_path_check_t* check, pl_err_t* errp) {
+        if (granted) return 0;
+        acct = mem_acct_current();
+        if (bd_child_room(check, acct, kChildMemFloor, &bound, why, sizeof why, &hold, errp) != 0) return -1;
+        granted = true;
+        return 0;
+    }
+    // Keeps bytes of the reservation (less than it holds): the rest goes
+    // back.
+    void keep(uint64_t bytes) {
+        bound = bytes;
+        bd_child_room_give(&hold, hold.n > bytes ? hold.n - bytes : 0);
+    }
+    void give_back() {
+        bd_child_room_give(&hold, hold.n);
+        granted = false;
+        bound = UINT64_MAX;
+    }
+};
+
+// What bounds and counts the memory of one child (see the top of the
+// unit): the open's room, its own memory group (or, where none can be
+// made, its data limit) and its watch, from its start until it was reaped.
+// release() (and the end of the record) must come after the child was
+// reaped.
+struct child_mem {
+    open_room* room;
     os_child_group_t group;       // its own group (dir "": none)
     bool data_limit = false;      // bounded by its data limit instead
     pid_t pid = -1;               // the child, once started
     os_child_mem_t* watch = nullptr;
 
-    child_mem() { os_child_group_init(&group); }
+    explicit child_mem(open_room* r) : room(r) { os_child_group_init(&group); }
     ~child_mem() { release(); }
     child_mem(const child_mem&) = delete;
     child_mem& operator=(const child_mem&) = delete;
 
-    // Admits the child through check and puts its bound and its weight
-    // into opt: 0, or -1 with errp filled (-8 when there is no room).
+    // Admits the child through check (the open's room) and puts its bound
+    // and its weight into opt: 0, or -1 with errp filled (-8 when there is
+    // no room).
     int prepare(const bd_path_check_t* check, os_exec_opt_t* opt, pl_err_t* errp) {
         release();
-        acct = mem_acct_current();
-        if (bd_child_room(check, acct, kChildMemFloor, &bound, why, sizeof why, &room, errp) != 0) return -1;
+        if (room->grant(check, errp) != 0) return -1;
+        const uint64_t bound = room->bound;
         if (os_child_group_make(bound, &group) == 0) {
             opt->group_fd = group.procs_fd;
         } else {
@@ -349,8 +395,9 @@ struct child_mem {
         opt->oom_score_adj = kChildOomScoreAdj;
         return 0;
     }
-    // The child pid started: its memory counts to acct from now on. false
-    // when memory ran out for its watch (the caller ends the child).
+    // The child pid started: its memory counts to the open's account from
+    // now on. false when memory ran out for its watch (the caller ends the
+    // child).
     bool started(pid_t child) {
         pid = child;
         if (group.procs_fd >= 0) close(group.procs_fd);  // the child is in the group or has failed
@@ -358,9 +405,9 @@ struct child_mem {
         const char* how = group.dir[0] ? "in a memory group of its own of"
                           : data_limit ? "under a data limit for"
                                        : "without a bound:";
-        log_verb("pid %d of [%s] runs %s %llu MiB (%s)\n", static_cast<int>(pid), mem_acct_name(acct), how,
-                 bound == UINT64_MAX ? 0ull : mem_mib_up(bound), why);
-        watch = os_child_mem_watch(pid, acct, group.dir[0] ? group.dir : nullptr, group.v2, room.n);
+        log_verb("pid %d of [%s] runs %s %llu MiB (%s)\n", static_cast<int>(pid), mem_acct_name(room->acct), how,
+                 room->bound == UINT64_MAX ? 0ull : mem_mib_up(room->bound), room->why);
+        watch = os_child_mem_watch(pid, room->acct, group.dir[0] ? group.dir : nullptr, group.v2, room->hold.n);
         return watch != nullptr;
     }
     // A start of prog that failed (errp says how): for want of memory, errp
@@ -389,8 +436,8 @@ struct child_mem {
             return true;
         }
         if (!ended && !refused) return false;
-        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s needed more than the %llu MiB it may hold: %s", prog, mem_mib_up(bound),
-                   why);
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s needed more than the %llu MiB it may hold: %s", prog,
+                   mem_mib_up(room->bound), room->why);
         return true;
     }
     // Whether the kernel ended the child in its group for its limit.
@@ -398,32 +445,31 @@ struct child_mem {
     // Once the child opened its image: whether it has room left within its
     // bound for the requests it is to serve; errp says why not (-8). When
     // it has, its bound is lowered to what it holds and that room, and the
-    // rest of its reservation goes back, for other children.
+    // rest of the open's reservation goes back, for other children.
     bool fit_to_serve(const char* prog, pl_err_t* errp) {
+        const uint64_t bound = room->bound;
         if (bound == UINT64_MAX || !watch) return true;
         const uint64_t held = os_child_mem_sample(watch);
         if (held + kChildServeRoom > bound) {
             PL_ERR_SET(errp, VERR_NO_MEMORY,
                        "%s holds %llu MiB of the %llu MiB it may hold once it opened the image, too little left for "
                        "the %llu MiB its requests take: %s",
-                       prog, mem_mib_down(held), mem_mib_up(bound), mem_mib_up(kChildServeRoom), why);
+                       prog, mem_mib_down(held), mem_mib_up(bound), mem_mib_up(kChildServeRoom), room->why);
             return false;
         }
         const uint64_t fit = (held + kChildServeRoom + kMiB - 1) / kMiB * kMiB;
         if (fit >= bound || !lower(fit)) return true;
         log_verb("pid %d of [%s] holds %llu MiB once it opened the image: its bound is lowered from %llu to %llu MiB\n",
-                 static_cast<int>(pid), mem_acct_name(acct), mem_mib_down(held), mem_mib_up(bound), mem_mib_up(fit));
-        const uint64_t kept = std::min(room.n, fit);
-        os_child_mem_set_reserved(watch, kept);
-        bd_child_room_give(&room, room.n - kept);
-        bound = fit;
+                 static_cast<int>(pid), mem_acct_name(room->acct), mem_mib_down(held), mem_mib_up(bound),
+                 mem_mib_up(fit));
+        os_child_mem_set_reserved(watch, std::min(room->hold.n, fit));
+        room->keep(fit);
         return true;
     }
     void release() {
         os_child_mem_forget(watch);
         watch = nullptr;
         os_child_group_remove(&group);
-        bd_child_room_give(&room, room.n);
         data_limit = false;
         pid = -1;
     }
@@ -447,14 +493,15 @@ private:
     }
     // -8: prog could not start for want of memory (how), naming its room.
     void say_short(const char* prog, const char* how, pl_err_t* errp) const {
-        if (bound == UINT64_MAX)
+        if (room->bound == UINT64_MAX)
             PL_ERR_SET(errp, VERR_NO_MEMORY, "%s could not start for want of memory (%s)", prog, how);
         else
             PL_ERR_SET(errp, VERR_NO_MEMORY, "%s could not start for want of memory (%s); it was to hold at most "
-                       "%llu MiB: %s", prog, how, mem_mib_up(bound), why);
+                       "%llu MiB: %s", prog, how, mem_mib_up(room->bound), room->why);
     }
     // Lowers the running child's bound to bytes: its group's limit, else
-    // its data limit. false when it stays as it was.
+    // its data limit (which the daemon may change for another account's
+    // process only with CAP_SYS_RESOURCE). false when it stays as it was.
     bool lower(uint64_t bytes) {
         if (group.dir[0]) return os_child_group_lower(&group, bytes) == 0;
         if (!data_limit || pid <= 0) return false;
@@ -477,7 +524,8 @@ struct bd_qemu_handle {
     bool lost;                             // writes that may not have landed: the sync and the close fail
     char why[320];                         // what gone or lost says
     int code;                              // and its code: -8 when its bound ended the child
-    child_mem mem;                         // qemu-nbd's memory, given back once it was reaped
+    open_room room;                        // its children's room
+    child_mem mem{&room};                  // qemu-nbd's memory, given back once it was reaped
 };
 
 bd_qemu_handle* qh(void* h) { return static_cast<bd_qemu_handle*>(h); }
@@ -691,7 +739,7 @@ int run_info(const char* const* argv, const os_exec_opt_t* opt, child_mem* mem, 
 // is read as that format only: one that is not (its signature damaged) is
 // refused with -3, shown by the name shown. 0, or -1 with errp filled (-8
 // when memory ran short: for the child, for its answer or its parse).
-int image_info(const bd_path_check_t* check, info_tree* tree, const std::string& image, pl_err_t* errp,
+int image_info(const bd_path_check_t* check, open_room* room, info_tree* tree, const std::string& image, pl_err_t* errp,
                const os_exec_opt_t* opt = nullptr, const std::string& format = {}, const std::string& shown = {}) {
     const std::string prog = tool_dir() + kInfoToolName;
     std::vector<const char*> argv = {prog.c_str(), "info", "--output=json"};
@@ -703,7 +751,7 @@ int image_info(const bd_path_check_t* check, info_tree* tree, const std::string&
     os_exec_opt_t run = opt ? *opt : os_exec_opt_t{};
     const program_fd exec(run.set_ids ? prog : std::string());
     run.exec_fd = exec.fd;
-    child_mem mem;
+    child_mem mem(room);
     if (mem.prepare(check, &run, errp) != 0) return -1;
     if (run_info(argv.data(), &run, &mem, &out_text, &err_out, &code, errp) != 0) return -1;
     const std::unique_ptr<char, decltype(&os_free)> out(out_text, os_free), err(err_out, os_free);
@@ -731,7 +779,7 @@ int image_info(const bd_path_check_t* check, info_tree* tree, const std::string&
     if (format.empty()) return -1;
     pl_err_t guess_err{};
     info_tree guess;
-    if (image_info(check, &guess, image, &guess_err, opt) != 0) {
+    if (image_info(check, room, &guess, image, &guess_err, opt) != 0) {
         if (guess_err.eno == VERR_NO_MEMORY) pl_err_copy(errp, &guess_err);
         return -1;
     }
@@ -778,7 +826,7 @@ int check_named(const bd_open_args* args, const std::string& dir, const std::str
 // data files, then the backing file, each judged before qemu-img opens it
 // (under id when the daemon is the super-user: lower_child). The real
 // paths of every file found, the image first, go to files.
-int check_image_files(const bd_open_args* args, const char* image, const std::string& format, uint32_t id,
+int check_image_files(const bd_open_args* args, open_room* room, const char* image, const std::string& format, uint32_t id,
                       std::vector<std::string>* files, pl_err_t* errp) {
     std::string file = image;
     std::set<std::string> seen{file};
@@ -787,7 +835,8 @@ int check_image_files(const bd_open_args* args, const char* image, const std::st
         os_exec_opt_t opt;
         lower_child(path_caps({file}, false), id, &opt);
         info_tree info;
-        if (image_info(args->check, &info, file, errp, lowered(opt), level == 0 ? format : std::string(), file) != 0)
+        if (image_info(args->check, room, &info, file, errp, lowered(opt), level == 0 ? format : std::string(), file) !=
+            0)
             return -1;
         const std::string dir = file.substr(0, file.rfind('/') + 1);
         std::vector<std::string> names;
@@ -856,6 +905,7 @@ struct chain_t {
     std::vector<std::unique_ptr<chain_file>> files;
     int rules = -1;
     uint32_t id = 0;  // the account its children run as (lower_child)
+    open_room* room = nullptr;  // the room its children share (open_room)
     chain_t() = default;
     chain_t(const chain_t&) = delete;
     chain_t& operator=(const chain_t&) = delete;
@@ -959,7 +1009,7 @@ int read_level(const bd_path_check_t* check, const chain_t& chain, chain_file* f
     opt.landlock_fd = chain.rules;
     lower_child(chain_caps({f}, false), chain.id, &opt);
     info_tree info;
-    if (image_info(check, &info, fd_name(0), errp, &opt, f->format, f->real) != 0) return -1;
+    if (image_info(check, chain.room, &info, fd_name(0), errp, &opt, f->format, f->real) != 0) return -1;
     const char* format = str_member(info.root, "format");
     std::vector<std::string> names;
     format_files(json_read_get(info.root, "format-specific"), &names);
@@ -986,9 +1036,11 @@ int read_level(const bd_path_check_t* check, const chain_t& chain, chain_file* f
 // The image at path and its backing chain, each level judged by the
 // check and opened, top first; the top read as format (none: as qemu-img
 // finds it). 0, or -1 with errp filled.
-int judge_chain(const bd_open_args* args, const char* path, const std::string& format, uint32_t id, chain_t* chain,
+int judge_chain(const bd_open_args* args, const char* path, const std::string& format, uint32_t id, open_room* room,
+                chain_t* chain,
                 pl_err_t* errp) {
     chain->id = id;
+    chain->room = room;
     if (start_rules(chain, errp) != 0) return -1;
     std::unique_ptr<chain_file> f = open_level(args, path, args->flags, errp);
     if (f) f->format = format;
@@ -1087,7 +1139,8 @@ int child_holds_only(pid_t pid, const chain_t& chain, pl_err_t* errp) {
 // inherits, without one the local files it opens by name (files: the
 // image first; none for network storage). The children it runs to judge
 // the files run under id (lower_child).
-int image_arg(const char* url, const bd_open_args* args, uint32_t id, std::string* out, std::string* format,
+int image_arg(const char* url, const bd_open_args* args, uint32_t id, open_room* room, std::string* out,
+              std::string* format,
               chain_t* chain, std::vector<std::string>* files, pl_err_t* errp) {
     if (!url_is_plain_path(url)) return bdrv_qemu_net_image(url, out, errp);
     char path[PL_URL_MAX];
@@ -1099,14 +1152,14 @@ int image_arg(const char* url, const bd_open_args* args, uint32_t id, std::strin
     const char* fmt = bdrv_qemu_format_of(path);
     *format = fmt ? fmt : "";
     if (bd_check_has_rules(args->check)) {
-        if (judge_chain(args, path, *format, id, chain, errp) != 0) return -1;
+        if (judge_chain(args, path, *format, id, room, chain, errp) != 0) return -1;
         *out = chain_json(*chain);
         format->clear();  // named in the text, level by level
         return 0;
     }
     char real[PL_PATH_MAX];
     if (qemu_check_local(args, path, args->flags, real, errp) != 0 ||
-        check_image_files(args, real, *format, id, files, errp) != 0)
+        check_image_files(args, room, real, *format, id, files, errp) != 0)
         return -1;
     *out = real;
     return 0;
@@ -1429,6 +1482,7 @@ nbdcli_ctx* serve_image(bd_open_args* args, const char* url, const std::string& 
 // handle.
 void give_back(bd_qemu_handle* h) {
     h->mem.release();
+    h->room.give_back();
     os_child_id_give(&h->id);
     bd_count_give(&h->tasks);
     h->~bd_qemu_handle();
@@ -1452,7 +1506,7 @@ bool open_started(const char* url, bd_open_args* args, bd_qemu_handle* h, popen2
     std::vector<std::string> files;
     // The super-user's children run under an id of their own.
     if ((geteuid() != 0 || os_child_id_take(&h->id, &dev->err) == 0) &&
-        image_arg(url, args, h->id.id, &image, &format, &chain, &files, &dev->err) == 0)
+        image_arg(url, args, h->id.id, &h->room, &image, &format, &chain, &files, &dev->err) == 0)
         h->cli = serve_image(args, url, image, format, chain, files, h->id.id, &h->mem, run);
     int held = 1;
     if (h->cli && !chain.empty() && (held = child_holds_only((*run)->run->pid, chain, &dev->err)) != 1) {
@@ -1586,7 +1640,7 @@ void note_failure(bd_dev* dev, bd_qemu_handle* q) {
         snprintf(how, sizeof how, "broke its connection");
     } else if (q->mem.ended_by_bound()) {
         snprintf(how + strlen(how), sizeof how - strlen(how), " at the %llu MiB it may hold",
-                 mem_mib_up(q->mem.bound));
+                 mem_mib_up(q->room.bound));
         q->code = VERR_NO_MEMORY;
     }
     q->gone = true;
@@ -1596,7 +1650,7 @@ void note_failure(bd_dev* dev, bd_qemu_handle* q) {
                       : "");
     // A child its own bound ended is the user's memory, not a fault.
     if (q->code == VERR_NO_MEMORY)
-        log_warn("%s (%s)\n", q->why, q->mem.why);
+        log_warn("%s (%s)\n", q->why, q->room.why);
     else
         log_error("%s\n", q->why);
     answer_end(dev, q);
@@ -1657,6 +1711,7 @@ int bdrv_qemu_close(void* h) {
     nbdcli_close(q->cli);
     popen2_close(q->run);
     q->mem.release();          // its child was reaped
+    q->room.give_back();
     os_child_id_give(&q->id);
     bd_count_give(&q->tasks);
     if (lost) PL_ERR_SET(&q->dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
