@@ -1126,6 +1126,36 @@ TEST_F(QemuDriver, ChildEndingAtOnceFailsTheOpen) {
     expect_handed_socket(args);
 }
 
+// A child that cannot start for want of memory (here: qemu-img that ends
+// with ENOMEM before it says anything, as a start refused in the child
+// does) fails the open with -8 saying so, with the room it was to have,
+// and is never taken for a tool that is not there.
+TEST_F(QemuDriver, AChildShortOfMemoryAtItsStartIsToldSo) {
+    const std::string tools = file("nomem");
+    mkdir(tools.c_str(), 01777);
+    chmod(tools.c_str(), 01777);
+    chmod(dir_->path().c_str(), 0711);
+    for (const auto& [name, body] : {std::pair<std::string, std::string>{"qemu-img", "exit 12"},
+                                     {"qemu-nbd", "exec '" + default_tool_ + "' \"$@\""}}) {
+        ASSERT_TRUE(file_test::write_file(tools + "/" + name, "#!/bin/sh\n" + body + "\n"));
+        chmod((tools + "/" + name).c_str(), 0755);
+    }
+    bdrv_qemu_set_tool((tools + "/qemu-nbd").c_str());
+    mem_acct_t* acct = mem_acct_of("qemu-short");
+    ASSERT_NE(nullptr, acct);
+    mem_acct_set_bound(acct, 256u << 20);
+    const mem_acct_scope scope(acct);
+    pl_err_t err{};
+    EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
+    EXPECT_EQ(VERR_NO_MEMORY, err.eno) << err.emsg;
+    EXPECT_NE(nullptr, strstr(err.emsg, "qemu-img could not start for want of memory (Cannot allocate memory); it "
+                                        "was to hold at most "))
+        << err.emsg;
+    EXPECT_NE(nullptr, strstr(err.emsg, "[qemu-short]")) << err.emsg;
+    EXPECT_FALSE(log_.contains("not found?")) << log_.text();
+    EXPECT_EQ(0u, mem_acct_outside(acct));
+}
+
 // A child that runs but never answers fails the open once the open's
 // read_timeout has passed, and is ended; one that answers at once is never
 // waited for beyond its answer.

@@ -720,8 +720,11 @@ int run_info(const char* const* argv, const os_exec_opt_t* opt, child_mem* mem, 
             PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
     }
-    *code = popen2_wait(p, kInfoLimitMs);
+    // Its end is waited for without collecting it: the stop may signal it
+    // until it is forgotten, and only then is it reaped.
+    os_pid_end_wait(p->run->pid, kInfoLimitMs);
     known.leave();
+    *code = popen2_wait(p, 0);
     int eno = 0;
     popen2_close3(p, out, err, &eno);
     if (eno == 0) return 0;
