@@ -742,8 +742,9 @@ int run_info(const char* const* argv, const os_exec_opt_t* opt, child_mem* mem, 
 // is read as that format only: one that is not (its signature damaged) is
 // refused with -3, shown by the name shown. 0, or -1 with errp filled (-8
 // when memory ran short: for the child, for its answer or its parse).
-int image_info(const bd_path_check_t* check, open_room* room, info_tree* tree, const std::string& image, pl_err_t* errp,
-               const os_exec_opt_t* opt = nullptr, const std::string& format = {}, const std::string& shown = {}) {
+int image_info(const bd_path_check_t* check, open_room* room, info_tree* tree, const std::string& image,
+               pl_err_t* errp, const os_exec_opt_t* opt = nullptr, const std::string& format = {},
+               const std::string& shown = {}) {
     const std::string prog = tool_dir() + kInfoToolName;
     std::vector<const char*> argv = {prog.c_str(), "info", "--output=json"};
     if (!format.empty()) argv.insert(argv.end(), {"-f", format.c_str()});
@@ -829,8 +830,8 @@ int check_named(const bd_open_args* args, const std::string& dir, const std::str
 // data files, then the backing file, each judged before qemu-img opens it
 // (under id when the daemon is the super-user: lower_child). The real
 // paths of every file found, the image first, go to files.
-int check_image_files(const bd_open_args* args, open_room* room, const char* image, const std::string& format, uint32_t id,
-                      std::vector<std::string>* files, pl_err_t* errp) {
+int check_image_files(const bd_open_args* args, open_room* room, const char* image, const std::string& format,
+                      uint32_t id, std::vector<std::string>* files, pl_err_t* errp) {
     std::string file = image;
     std::set<std::string> seen{file};
     files->assign({file});
@@ -838,8 +839,8 @@ int check_image_files(const bd_open_args* args, open_room* room, const char* ima
         os_exec_opt_t opt;
         lower_child(path_caps({file}, false), id, &opt);
         info_tree info;
-        if (image_info(args->check, room, &info, file, errp, lowered(opt), level == 0 ? format : std::string(), file) !=
-            0)
+        if (image_info(args->check, room, &info, file, errp, lowered(opt), level == 0 ? format : std::string(),
+                       file) != 0)
             return -1;
         const std::string dir = file.substr(0, file.rfind('/') + 1);
         std::vector<std::string> names;

@@ -465,9 +465,12 @@ const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
     const auto files_done = [](void* arg, int32_t n) { ctx_files_give(static_cast<sd_ctx*>(arg), n); };
     // And the memory of the children that serve its devices, which counts
     // to the account of the thread that starts them: each is admitted and
-    // bounded by the room that account and the daemon have.
+    // bounded by a share of the room that account and the daemon have,
+    // reserved for it until it is given back.
     const auto child_mem = [](void*, mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
-                              pl_err_t* errp) { return sd_mem_child_room(acct, floor, room, why, size, errp) ? 0 : -1; };
+                              pl_err_t* errp) {
+        return sd_mem_child_room(acct, floor, room, why, size, errp) ? 0 : -1;
+    };
     const auto child_mem_done = [](void*, mem_acct_t* acct, uint64_t n) { sd_mem_child_release(acct, n); };
     if (!sd_has_rules(ctx)) {
         // No judgement: the user alone, whose write caches the open makes.
