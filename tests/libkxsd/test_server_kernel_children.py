@@ -9,8 +9,9 @@ users, their image children included, stops at three quarters of that
 (HIGH_MARK). Two read-only users confined to the image folder, each from a
 process of the account nobody, open a 2 PiB qcow2 (its L1 table is
 32 MiB: each of its children holds about 35 MiB) in OPENS sessions each,
-all at once, keeping what they open. Each child's bound is taken from the
-room as it starts and given back once it was reaped, so children started
+all at once, keeping what they open. An open's room is taken from the
+daemon's as its first child starts and given back once its children were
+reaped (a served one keeps what its qemu-nbd needs), so children started
 together share the room: the bounds of the children's memory groups that
 exist at any moment (sampled all along) never sum past the high mark, the
 kernel ends nothing in the daemon's own group (its oom_kill count), and
@@ -24,7 +25,7 @@ while an open waits for it: the stop ends that child at once, and no
 group of it is left once the daemon has exited.
 
 Each burst's figures go to standard error: opens served and refused, the
-most the children's bounds summed to, the children that ran at once."""
+most the children's bounds summed to, the most groups there were at once."""
 
 import collections
 import os
