@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_conf.h"
@@ -118,8 +119,10 @@ TEST_F(SdMemTest, NewWorkFitsUnderTheBoundAndTheHighMark) {
 // An image child is admitted with the room its opener's account has: what
 // her bound leaves and, for a confined account, what the daemon has below
 // its high mark (below its limit for the administrator's, the daemon's
-// own), the smaller, named in words; a room below the child's floor
-// refuses it with -8, naming the user and the bound.
+// own), the smaller, named in words; it is granted half of it (all of it
+// when half is below its floor), which is reserved for it until given
+// back; a room below the child's floor refuses it with -8, naming the
+// user and the room.
 TEST_F(SdMemTest, AChildsRoomIsWhatItsAccountAndTheDaemonHave) {
     start(64ull << 30);
     conf_.max_user_mem = 256 * kMiB;
@@ -131,43 +134,111 @@ TEST_F(SdMemTest, AChildsRoomIsWhatItsAccountAndTheDaemonHave) {
         bool confined;
         uint64_t figure;  // the daemon's, as the kernel counts it (0: what the allocator counts)
         uint64_t floor;
-        uint64_t room;  // about (0: refused)
+        uint64_t room;  // about, the room there is (0: refused)
+        uint64_t granted;  // about
         const char* says;
     } const rows[] = {
-        {"her bound", true, 0, 16 * kMiB, 256 * kMiB,
-         "the work of user [mem-child] holds at most 256 MiB (max_user_mem)"},
-        {"the high mark", true, (48ull << 30) - 100 * kMiB, 16 * kMiB, 100 * kMiB,
+        {"her bound", true, 0, 16 * kMiB, 256 * kMiB, 128 * kMiB,
+         "MiB left for image children (the work of user [mem-child] holds at most 256 MiB (max_user_mem)"},
+        {"the high mark", true, (48ull << 30) - 100 * kMiB, 16 * kMiB, 100 * kMiB, 50 * kMiB,
          "of the 49152 MiB, three quarters of its limit of 65536 MiB (max_mem)"},
         {"the limit", false, (48ull << 30) - 100 * kMiB, 16 * kMiB, (16ull << 30) + 100 * kMiB,
-         "of its limit of 65536 MiB (max_mem)"},
-        {"the floor under the mark", true, (48ull << 30) - 10 * kMiB, 16 * kMiB, 0,
+         (8ull << 30) + 50 * kMiB, "of its limit of 65536 MiB (max_mem)"},
+        {"all of a room below twice the floor", true, (48ull << 30) - 24 * kMiB, 16 * kMiB, 24 * kMiB, 24 * kMiB,
+         "the daemon holds"},
+        {"the floor under the mark", true, (48ull << 30) - 10 * kMiB, 16 * kMiB, 0, 0,
          "an image child of user [mem-child] needs at least 16 MiB, 10 MiB are left: the daemon holds"},
-        {"the floor under her bound", true, 0, 512 * kMiB, 0,
+        {"the floor under her bound", true, 0, 512 * kMiB, 0, 0,
          "an image child of user [mem-child] needs at least 512 MiB, 256 MiB are left: the work of user [mem-child] "
          "holds at most 256 MiB (max_user_mem)"},
-        {"the floor under the limit", false, (64ull << 30) - 10 * kMiB, 16 * kMiB, 0,
+        {"the floor under the limit", false, (64ull << 30) - 10 * kMiB, 16 * kMiB, 0, 0,
          "an image child of the administrator's or the daemon's own work needs at least 16 MiB"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         sd_mem_pin_kernel(r.figure ? r.figure : total);
+        mem_acct_t* acct = r.confined ? user : nullptr;
+        const uint64_t held = mem_acct_held(user);
         uint64_t room = 0;
         char why[320] = "";
         pl_err_t err{};
-        const int admitted = sd_mem_child_room(r.confined ? user : nullptr, r.floor, &room, why, sizeof why, &err);
+        const int admitted = sd_mem_child_room(acct, r.floor, &room, why, sizeof why, &err);
+        const uint64_t reserved = sd_mem_children_reserved();
+        const uint64_t held_then = mem_acct_held(user);
+        if (admitted) sd_mem_child_release(acct, room);
         sd_mem_pin_kernel(0);
         if (!r.room) {
             EXPECT_EQ(admitted, 0);
             EXPECT_EQ(err.eno, VERR_NO_MEMORY);
             EXPECT_NE(strstr(err.emsg, r.says), nullptr) << err.emsg;
+            EXPECT_EQ(reserved, 0u);
             continue;
         }
         EXPECT_EQ(admitted, 1) << err.emsg;
         // What the count grew by meanwhile (this test's own blocks) is in it.
-        EXPECT_LE(room, r.room);
-        EXPECT_GE(room, r.room - 8 * kMiB);
+        EXPECT_LE(room, r.granted);
+        EXPECT_GE(room, r.granted - 8 * kMiB);
         EXPECT_NE(strstr(why, r.says), nullptr) << why;
+        // Reserved while granted: counted to her, and given back.
+        EXPECT_EQ(reserved, room);
+        if (r.confined) {
+            EXPECT_GE(held_then, held + room);
+        }
+        EXPECT_EQ(sd_mem_children_reserved(), 0u);
+        EXPECT_LT(mem_acct_held(user), held + kMiB);
     }
+}
+
+// Children started together share the room: each grant sees the
+// reservations before it, in the account's bound and in the daemon's
+// figure, until they are given back; a child whose bound is lowered gives
+// back part of its reservation.
+TEST_F(SdMemTest, ChildrenStartedTogetherShareTheRoom) {
+    start(64ull << 30);
+    conf_.max_user_mem = 0;
+    mem_acct_t* user = sd_mem_account(&conf_, "mem-children");
+    ASSERT_NE(user, nullptr);
+    // 160 MiB below the high mark: children of 80, 40, 20 and 20 MiB, and
+    // then none.
+    sd_mem_pin_kernel((48ull << 30) - 160 * kMiB);
+    const uint64_t figure = sd_mem_refresh();
+    const uint64_t held = mem_acct_held(user);
+    std::vector<uint64_t> grants;
+    pl_err_t err{};
+    for (;;) {
+        uint64_t room = 0;
+        char why[320] = "";
+        if (!sd_mem_child_room(user, 16 * kMiB, &room, why, sizeof why, &err)) break;
+        grants.push_back(room);
+        ASSERT_LE(grants.size(), 8u);
+    }
+    uint64_t sum = 0;
+    for (const uint64_t g : grants) sum += g;
+    EXPECT_EQ(grants.size(), 4u);
+    EXPECT_GE(grants[0], 76 * kMiB);
+    EXPECT_LE(sum, 160 * kMiB);
+    EXPECT_EQ(err.eno, VERR_NO_MEMORY);
+    // Refused as the room is gone: below the floor, or at the mark itself.
+    EXPECT_NE(strstr(err.emsg, "user [mem-children]"), nullptr) << err.emsg;
+    EXPECT_NE(strstr(err.emsg, "three quarters of its limit of 65536 MiB (max_mem)"), nullptr) << err.emsg;
+    EXPECT_EQ(sd_mem_children_reserved(), sum);
+    EXPECT_GE(mem_acct_held(user), held + sum);
+    // The figure holds them, after a fresh look too.
+    EXPECT_GE(mem_acct_figure(), figure + sum - kMiB);
+    sd_mem_pin_kernel((48ull << 30) - 160 * kMiB);
+    EXPECT_GE(sd_mem_refresh(), figure + sum - kMiB);
+    // Part of the first given back: room for one more of that part.
+    sd_mem_child_release(user, grants[0] - 20 * kMiB);
+    uint64_t room = 0;
+    char why[320] = "";
+    EXPECT_EQ(sd_mem_child_room(user, 16 * kMiB, &room, why, sizeof why, &err), 1) << err.emsg;
+    EXPECT_GE(room, 16 * kMiB);
+    sd_mem_child_release(user, room);
+    sd_mem_child_release(user, 20 * kMiB);
+    for (size_t i = 1; i < grants.size(); ++i) sd_mem_child_release(user, grants[i]);
+    sd_mem_pin_kernel(0);
+    EXPECT_EQ(sd_mem_children_reserved(), 0u);
+    EXPECT_LT(mem_acct_held(user), held + kMiB);
 }
 
 // The settings against what the system sets: a max_mem below what the

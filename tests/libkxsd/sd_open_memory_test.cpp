@@ -7,11 +7,14 @@
 // After each refused open the process holds the descriptors it held
 // before, the session no handle and no member file; the open that succeeds
 // reads and closes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,7 @@
 
 #include "libblock/bd_drivers.h"
 #include "libkxsd/pool_session.h"
+#include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_vfile.h"
 #include "libpal/basic/pl_alloc.h"
@@ -240,6 +244,137 @@ TEST_F(OpenUnderShortage, AQemuImageOpenEndsItsChildren) {
     // of its children: what matters is what each open leaves, not whether
     // it went through.
     for (long k = std::max(1L, n - 48); k < n; ++k) open_with(k);
+    for (const auto& [code, text] : codes) EXPECT_EQ(code, VERR_NO_MEMORY) << text;
+}
+
+// Writes text into the (control group) file path: whether all of it was
+// taken.
+bool write_to(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// The test process in a pids control group of its own (cgroup v1, else
+// v2), as a daemon under a task limit: the count of the tasks left
+// (sd_admit_tasks) reads that group's files, by paths it builds. The
+// process goes back to its own group at the end, and the group goes.
+class PidsGroup {
+public:
+    PidsGroup() {
+        const std::string name = "kxsd_open_tasks_" + std::to_string(getpid());
+        for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            const std::string own = own_group(base == std::string("/sys/fs/cgroup") ? "" : "pids");
+            if (own.empty()) continue;
+            const std::string dir = std::string(base) + "/" + name;
+            if (mkdir(dir.c_str(), 0755) != 0) continue;
+            if (write_to(dir + "/pids.max", "100000") &&
+                write_to(dir + "/cgroup.procs", std::to_string(getpid()))) {
+                dir_ = dir;
+                back_ = std::string(base) + own;
+                return;
+            }
+            rmdir(dir.c_str());
+        }
+    }
+    ~PidsGroup() {
+        if (dir_.empty()) return;
+        write_to(back_ + "/cgroup.procs", std::to_string(getpid()));
+        rmdir(dir_.c_str());
+        sd_admit_reset(nullptr);  // the task count forgets the group
+    }
+    PidsGroup(const PidsGroup&) = delete;
+    PidsGroup& operator=(const PidsGroup&) = delete;
+    bool made() const { return !dir_.empty(); }
+
+private:
+    // The process's group of the hierarchy holding controller ("": the
+    // unified one), as /proc/self/cgroup names it ("/" for the root).
+    static std::string own_group(const std::string& controller) {
+        std::ifstream in("/proc/self/cgroup");
+        for (std::string line; std::getline(in, line);) {
+            const size_t first = line.find(':'), second = line.find(':', first + 1);
+            if (second == std::string::npos) continue;
+            const std::string list = "," + line.substr(first + 1, second - first - 1) + ",";
+            if (controller.empty() ? second == first + 1 : list.find("," + controller + ",") != std::string::npos) {
+                const std::string rel = line.substr(second + 1);
+                return rel == "/" ? std::string("/") : rel;
+            }
+        }
+        return "";
+    }
+    std::string dir_;
+    std::string back_;
+};
+
+// The allocations made so far under the hooks of a test that counts them
+// (AllocHooks::limit with kCounting): for the start hook of the qemu back
+// end, which marks the end of the reservation of an open's tasks.
+constexpr long kCounting = LONG_MAX / 2;
+std::atomic<long> g_before_start{0};
+void note_start(int over) {
+    if (!over) g_before_start = kCounting - alloc_hooks::detail::g_pass.load();
+}
+
+// A qcow2 open under a task limit whose count of the tasks left runs out of
+// memory (each allocation up to the end of the reservation of its tasks
+// refused in turn: the paths of the task group's files among them) ends
+// that open alone and keeps nothing: no handle, descriptor, child or task,
+// and the user's account holds what it held before.
+TEST_F(OpenUnderShortage, AQemuOpenWhoseTaskCountRunsOutOfMemoryKeepsNothing) {
+    if (run_status("command -v qemu-img >/dev/null") != 0) GTEST_SKIP() << "qemu-img is not installed";
+    const PidsGroup group;
+    if (!group.made()) GTEST_SKIP() << "no pids control group can be made here";
+    sd_admit_reset(&conf_);
+    ASSERT_EQ(run_status("qemu-img create -q -f qcow2 '" + path("tasks.qcow2") + "' 4M"), 0);
+    const std::string p = path("tasks.qcow2");
+    ctx_->rights = &rights_;
+    mem_acct_t* user = mem_acct_of("qemu-tasks");
+    ASSERT_NE(user, nullptr);
+    const mem_acct_scope scope(user);
+    // What the process opens once and keeps is opened before the count;
+    // the dry run counts the allocations up to the reservation's end.
+    bdrv_qemu_set_start_hook(note_start);
+    {
+        AllocHooks hooks(alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+        hooks.limit(kCounting);
+        pl_err_t first{};
+        vf_t* warm = vf_open(ctx_, p.c_str(), RO | BDEV, &first);
+        ASSERT_NE(warm, nullptr) << pl_err_msg(&first);
+        ASSERT_EQ(vf_close2(ctx_, warm, nullptr), 0);
+    }
+    bdrv_qemu_set_start_hook(nullptr);
+    const long before_start = g_before_start.load();
+    ASSERT_GT(before_start, 1);
+    const int fds = open_fds();
+    const int children = own_children();
+    const uint64_t held = mem_acct_held(user);
+    std::map<int, std::string> codes;
+    int refused_opens = 0;
+    for (long n = 1; n <= before_start; ++n) {
+        pl_err_t err{};
+        vf_t* h;
+        {
+            AllocHooks hooks(alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+            hooks.fail_nth(n);
+            h = vf_open(ctx_, p.c_str(), RO | BDEV, &err);
+        }
+        if (h) {
+            EXPECT_EQ(vf_close2(ctx_, h, nullptr), 0) << "n=" << n;
+        } else {
+            codes[err.eno] = pl_err_msg(&err);
+            refused_opens++;
+        }
+        // The handle alone is some KiB: anything it kept shows.
+        EXPECT_LT(mem_acct_held(user), held + 1024) << "n=" << n << " " << pl_err_msg(&err);
+        EXPECT_EQ(open_fds(), fds) << "n=" << n << " " << pl_err_msg(&err) << "\n" << held_fds();
+        EXPECT_EQ(own_children(), children) << "n=" << n;
+        EXPECT_EQ(ctx_->files.count, 0u) << "n=" << n;
+        EXPECT_EQ(ctx_->child_tasks, 0) << "n=" << n;
+    }
+    EXPECT_GT(refused_opens, 0);
     for (const auto& [code, text] : codes) EXPECT_EQ(code, VERR_NO_MEMORY) << text;
 }
 

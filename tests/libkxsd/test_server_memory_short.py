@@ -198,6 +198,11 @@ class MemoryShortTest(unittest.TestCase):
                     self.assertNotIn("-1", r["answers"].get("e01", {}))
             refused = sum(n for r in results for per in r["answers"].values() for e, n in per.items() if e == "-8")
             self.assertGreater(refused, 0, "no request met a refused allocation")
+            # A child that could not start for want of memory is said so,
+            # never taken for a tool that is not there.
+            text = server.log()
+            sys.stderr.write("children that could not start: %d\n" % text.count("could not start for want of memory"))
+            self.assertNotIn("not found?", text)
 
             # The sessions the loads dropped end, and the claims let go go.
             def left():

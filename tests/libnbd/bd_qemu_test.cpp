@@ -1162,6 +1162,36 @@ TEST_F(QemuDriver, ChildEndingAtOnceFailsTheOpen) {
     expect_handed_socket(args);
 }
 
+// A child that cannot start for want of memory (here: qemu-img that ends
+// with ENOMEM before it says anything, as a start refused in the child
+// does) fails the open with -8 saying so, with the room it was to have,
+// and is never taken for a tool that is not there.
+TEST_F(QemuDriver, AChildShortOfMemoryAtItsStartIsToldSo) {
+    const std::string tools = file("nomem");
+    mkdir(tools.c_str(), 01777);
+    chmod(tools.c_str(), 01777);
+    chmod(dir_->path().c_str(), 0711);
+    for (const auto& [name, body] : {std::pair<std::string, std::string>{"qemu-img", "exit 12"},
+                                     {"qemu-nbd", "exec '" + default_tool_ + "' \"$@\""}}) {
+        ASSERT_TRUE(file_test::write_file(tools + "/" + name, "#!/bin/sh\n" + body + "\n"));
+        chmod((tools + "/" + name).c_str(), 0755);
+    }
+    bdrv_qemu_set_tool((tools + "/qemu-nbd").c_str());
+    mem_acct_t* acct = mem_acct_of("qemu-short");
+    ASSERT_NE(nullptr, acct);
+    mem_acct_set_bound(acct, 256u << 20);
+    const mem_acct_scope scope(acct);
+    pl_err_t err{};
+    EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
+    EXPECT_EQ(VERR_NO_MEMORY, err.eno) << err.emsg;
+    EXPECT_NE(nullptr, strstr(err.emsg, "qemu-img could not start for want of memory (Cannot allocate memory); it "
+                                        "was to hold at most "))
+        << err.emsg;
+    EXPECT_NE(nullptr, strstr(err.emsg, "[qemu-short]")) << err.emsg;
+    EXPECT_FALSE(log_.contains("not found?")) << log_.text();
+    EXPECT_EQ(0u, mem_acct_outside(acct));
+}
+
 // A child that runs but never answers fails the open once the open's
 // read_timeout has passed, and is ended; one that answers at once is never
 // waited for beyond its answer.
@@ -1475,10 +1505,10 @@ std::pair<uint64_t, uint64_t> data_limits(const std::string& limits) {
 
 // What bounds a child, from what the system says of it (its oom_score_adj,
 // its memory group, its limits): its group must be one of its own under
-// ours with a limit of about room (read while it is live), or ours with a
-// data limit of about room and the stacks' reserve.
+// ours with a limit of least to most bytes (read while it is live), or ours
+// with a data limit of that and the stacks' reserve.
 void expect_bounded(const std::string& what, const std::string& oom, const std::string& group,
-                    const std::string& limits, bool own_group, uint64_t room, bool live) {
+                    const std::string& limits, bool own_group, uint64_t least, uint64_t most, bool live) {
     constexpr uint64_t kMiB = 1u << 20;
     SCOPED_TRACE(what);
     EXPECT_EQ("1000", oom.substr(0, oom.find('\n')));
@@ -1491,23 +1521,25 @@ void expect_bounded(const std::string& what, const std::string& oom, const std::
         if (!live) return;
         const bool v2 = access((group + "/memory.max").c_str(), R_OK) == 0;
         const uint64_t limit = number_in(group + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
-        EXPECT_LE(limit, room);
-        EXPECT_GE(limit, room - 32 * kMiB);
+        EXPECT_LE(limit, most);
+        EXPECT_GE(limit, least);
     } else {
         EXPECT_EQ(ours, group);
         const auto [soft, hard] = data_limits(limits);
         EXPECT_EQ(soft, hard) << limits;
-        EXPECT_LE(soft, room + 96 * kMiB) << limits;
-        EXPECT_GE(soft, room + 64 * kMiB) << limits;
+        EXPECT_LE(soft, most + 96 * kMiB) << limits;
+        EXPECT_GE(soft, least + 64 * kMiB) << limits;
     }
 }
 
 // The memory of an image's children. Each runs with oom_score_adj 1000
 // under a bound of the room its opener's account has: the limit of a
 // memory group of its own under ours, or, where none can be made, a data
-// limit of that room and the reserve of qemu's stacks; what qemu-nbd holds
-// (a 2 PiB qcow2's L1 table: 32 MiB) counts to that account from its start
-// until the close reaped it, and its group goes then. A room below the
+// limit of that room and the reserve of qemu's stacks; once qemu-nbd has
+// opened the image, its bound is lowered to what it holds and the room of
+// its requests (16 MiB). What qemu-nbd holds (a 2 PiB qcow2's L1 table:
+// 32 MiB) counts to that account from its start until the close reaped
+// it, and its group goes then. A room below the
 // floor starts no child (-8, naming the account and the bound), the floor
 // serves a small image, and a child its group's limit ended fails the
 // open with -8, naming the bound.
@@ -1578,8 +1610,11 @@ TEST_F(QemuDriver, ChildrenAreBoundedAndCountToTheirOpener) {
         ASSERT_EQ(1u, kids.size());
         const std::string proc = "/proc/" + std::to_string(kids[0]);
         const std::string group = memory_group_of(kids[0]);
+        // Its data limit stays as it was where the daemon may not change
+        // another account's limits (no CAP_SYS_RESOURCE): its room with it.
         expect_bounded("qemu-nbd", file_test::read_file(proc + "/oom_score_adj"), group,
-                       file_test::read_file(proc + "/limits"), c.own_group, room, true);
+                       file_test::read_file(proc + "/limits"), c.own_group, 48 * kMiB,
+                       c.own_group ? 128 * kMiB : room, true);
         // qemu-img's group went with it: judged by its name.
         const std::vector<std::string> runs = img_runs();
         EXPECT_EQ(1u, runs.size());
@@ -1587,7 +1622,7 @@ TEST_F(QemuDriver, ChildrenAreBoundedAndCountToTheirOpener) {
             const std::string rec = tools + "/img." + pid;
             expect_bounded("qemu-img", file_test::read_file(rec + ".oom"),
                            memory_group_in(file_test::read_file(rec + ".cgroup")),
-                           file_test::read_file(rec + ".limits"), c.own_group, room, false);
+                           file_test::read_file(rec + ".limits"), c.own_group, room - 32 * kMiB, room, false);
         }
         // What qemu-nbd holds counts to the opener's account.
         os_child_mem_refresh();

@@ -58,7 +58,13 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
   with digest the sha256 (hex) of the bytes read as a fourth item;
 - "pwrites" name fd offsets length: a write of length bytes (0x5a) at each
   offset of a kept handle: [errno, errno_str, bytes written] of each;
-- "close_fd" name fd: closes a kept handle: [errno, errno_str]."""
+- "close_fd" name fd: closes a kept handle: [errno, errno_str];
+- "burst" prefix host port user passwd path mode n: n connections (named
+  prefix0, prefix1, ...) logged in as user, then path opened on each of
+  them at once (one thread each, released together), every handle kept:
+  the "handle" answer of each open, or ["login", i, ...] when login i
+  failed;
+- "close_all" prefix: closes every connection whose name begins so."""
 
 import json
 import os
@@ -336,8 +342,41 @@ def op_close_fd(name, fd):
         return "closed"
 
 
+def op_burst(prefix, host, port, user, passwd, path, mode, n):
+    import threading
+    names = []
+    for i in range(n):
+        names.append("%s%d" % (prefix, i))
+        try:
+            conns[names[-1]] = kxclient.Connection(host, port, timeout=120)
+            r = conns[names[-1]].login(user, passwd)
+        except (kxclient.Closed, OSError):
+            return ["login", i, "closed"]
+        if r.errno != 0:
+            return ["login", i, r.errno, r.errno_str]
+    out = [None] * n
+    go = threading.Barrier(n)
+
+    def one(i):
+        go.wait()
+        out[i] = op_handle(names[i], path, mode)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return out
+
+
+def op_close_all(prefix):
+    for name in [k for k in conns if k.startswith(prefix)]:
+        conns.pop(name).close()
+
+
 OPS.update({"read": op_read, "sig": op_sig, "delta": op_delta, "lists": op_lists, "handle": op_handle,
-            "ioctl2d": op_ioctl2d, "preads": op_preads, "pwrites": op_pwrites, "close_fd": op_close_fd})
+            "ioctl2d": op_ioctl2d, "preads": op_preads, "pwrites": op_pwrites, "close_fd": op_close_fd,
+            "burst": op_burst, "close_all": op_close_all})
 
 for line in sys.stdin:
     op, *args = json.loads(line)
@@ -432,6 +471,12 @@ class Peer:
 
     def close_fd(self, name, fd):
         return self.call("close_fd", name, fd)
+
+    def burst(self, prefix, host, port, user, passwd, path, mode, n):
+        return self.call("burst", prefix, host, port, user, passwd, path, mode, n)
+
+    def close_all(self, prefix):
+        return self.call("close_all", prefix)
 
     def stop(self):
         if self.proc.poll() is None:

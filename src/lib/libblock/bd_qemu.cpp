@@ -81,23 +81,29 @@
 //
 // Every child's memory is bounded before it executes and counted to the
 // account whose open started it (the thread's, mem_acct_current). Just
-// before it starts, the caller's check admits it and gives the room it
-// may hold (bd_path_check_t::child_mem: what that account's bound leaves
-// and what the daemon has below its marks); a room below kChildMemFloor
-// refuses the open with -8. The child then runs in a memory control group
-// of its own under the daemon's, limited to that room (os_child_group.h),
-// which it enters itself before its change of ids; where the host lets
-// the daemon make no group, under a data limit of that room and the
-// address space qemu reserves for its stacks without using it
-// (kDataSlack). Its oom_score_adj is 1000, written by itself before it
-// executes: whenever the kernel must end a process of the daemon's group
-// or of the machine, it ends a child, never the daemon. From its start
-// until it was reaped, the child is watched (os_child_mem.h): the daemon's
-// watcher charges what it holds (its group's usage, else its resident
-// memory) to that account, which the account's bound and the daemon's
-// marks then judge. A child that its bound ended (the kernel ended it in
-// its group, or an allocation failed under its data limit) fails its open
-// with -8, naming the bound.
+// before the open's first child starts, the caller's check admits it and
+// grants the open a room (bd_path_check_t::child_mem: a share of what
+// that account's bound leaves and of what the daemon has below its marks),
+// which stays reserved for the open, counted to the account and to the
+// daemon, until its children were reaped (open_room); a room below
+// kChildMemFloor refuses the open with -8. Its children run one after
+// another, each bounded by that room: in a memory control group of its
+// own under the daemon's, limited to it (os_child_group.h), which the
+// child enters itself before its change of ids; where the host lets the
+// daemon make no group, under a data limit of the room and the address
+// space qemu reserves for its stacks without using it (kDataSlack). Once
+// qemu-nbd has opened the image, its bound is lowered to what it holds and
+// the room of the requests it serves (kChildServeRoom), and the rest of
+// the reservation goes back. Its oom_score_adj is 1000, written by itself
+// before it executes: whenever the kernel must end a process of the
+// daemon's group or of the machine, it ends a child, never the daemon.
+// From its start until it was reaped, the child is watched
+// (os_child_mem.h): the daemon's watcher charges what it holds beyond the
+// reservation (its group's usage, else its resident memory) to that
+// account, which the account's bound and the daemon's marks then judge. A
+// child that its bound ended (the kernel ended it in its group, or an
+// allocation failed under its data limit), or that could not start for
+// want of memory, fails its open with -8, naming the room.
 //
 // A child and what serves it count as the caller's (bd_path_check_t::tasks):
 // each open reserves kChildTasks tasks before it starts anything, refused
@@ -106,10 +112,13 @@
 // whose members are such images reserves them once per member.
 //
 // The stop (bd_stop): from BD_STOP_BEGIN on no child starts; at
-// BD_STOP_END the children of the devices still open (their sessions'
-// threads did not end) are ended, once the opens that started one have
-// registered it; an open that registers later ends its own. So no child
-// outlives the daemon's stop, whichever thread started it.
+// BD_STOP_END the qemu-img runs of opens under way and the children of the
+// devices still open (their sessions' threads did not end) are ended, the
+// latter once the opens that started one have registered it; an open that
+// registers later ends its own. The memory groups of the children that
+// ended go then, whether or not the threads that hold them get to remove
+// them. So no child, nor its group, outlives the daemon's stop, whichever
+// thread started it.
 //
 // qemu-nbd is the one beside the executable (tool/qemu/qemu-nbd), else
 // Debian's (/usr/bin/qemu-nbd); qemu-img is the one beside it. Without
@@ -264,37 +273,121 @@ children_t& children() {
     return *c;
 }
 
-// What bounds and counts the memory of one child (see the top of the
-// unit): the room its account had as it started, its own memory group
-// (or, where none can be made, its data limit) and its watch, from its
-// start until it was reaped. release() (and the end of the record) must
-// come after the child was reaped.
-struct child_mem {
+// A short run (qemu-img) known to the stop while it runs, so that the stop
+// ends it rather than wait for it; it is forgotten before it is reaped.
+class known_run {
+public:
+    enum result { kKnown, kNoMemory, kStopping };
+    known_run() = default;
+    known_run(const known_run&) = delete;
+    known_run& operator=(const known_run&) = delete;
+    ~known_run() { leave(); }
+    result enter(pid_t pid) {
+        children_t& c = children();
+        std::lock_guard<std::mutex> g(c.mu);
+        if (c.stopping) return kStopping;
+        try {
+            at_ = c.live.insert(c.live.end(), child_rec{pid});
+        } catch (const std::bad_alloc&) {
+            return kNoMemory;
+        }
+        known_ = true;
+        return kKnown;
+    }
+    void leave() {
+        if (!known_) return;
+        children_t& c = children();
+        std::lock_guard<std::mutex> g(c.mu);
+        c.live.erase(at_);
+        known_ = false;
+    }
+
+private:
+    std::list<child_rec>::iterator at_;
+    bool known_ = false;
+};
+
+// Whether a start refused for errno code (a fork, a pipe, a thread, the
+// run's own memory: os_verr_get's -8 and -52) failed for want of memory.
+bool short_of_memory(int code) { return code == VERR_NO_MEMORY || code == VERR_TRY_AGAIN; }
+
+// Whether a child that ended with status code and printed nothing could
+// not execute for want of memory: a start that fails in the child ends it
+// with the error number (os_popen.h), ENOMEM here, which qemu's programs
+// never exit with themselves.
+bool exec_short_of_memory(int code, const std::string& words) { return words.empty() && code == ENOMEM; }
+
+// The room of an open's children (see the top of the unit): granted as
+// its first child starts and reserved for the open (counted to the
+// account and to the daemon) until the open ends, so that its children,
+// which run one after another, each find it: qemu-img's for the image's
+// information, then qemu-nbd's, which once it serves keeps only what it
+// needs of it. Given back at the open's end or with its device's close.
+struct open_room {
     mem_acct_t* acct = nullptr;
-    uint64_t bound = UINT64_MAX;  // the room it may hold (UINT64_MAX: none)
-    char why[320] = "";           // what sets the bound, in words
+    uint64_t bound = UINT64_MAX;  // what a child may hold (UINT64_MAX: no bound)
+    char why[320] = "";           // what sets it, in words
+    bd_room_hold hold;            // what is reserved of it
+    bool granted = false;
+
+    open_room() = default;
+    ~open_room() { give_back(); }
+    open_room(const open_room&) = delete;
+    open_room& operator=(const open_room&) = delete;
+
+    // The room, granted through check at the first call: 0, or -1 with
+    // errp filled (-8 when there is no room).
+    int grant(const bd_path_check_t* check, pl_err_t* errp) {
+        if (granted) return 0;
+        acct = mem_acct_current();
+        if (bd_child_room(check, acct, kChildMemFloor, &bound, why, sizeof why, &hold, errp) != 0) return -1;
+        granted = true;
+        return 0;
+    }
+    // Keeps bytes of the reservation (less than it holds): the rest goes
+    // back.
+    void keep(uint64_t bytes) {
+        bound = bytes;
+        bd_child_room_give(&hold, hold.n > bytes ? hold.n - bytes : 0);
+    }
+    void give_back() {
+        bd_child_room_give(&hold, hold.n);
+        granted = false;
+        bound = UINT64_MAX;
+    }
+};
+
+// What bounds and counts the memory of one child (see the top of the
+// unit): the open's room, its own memory group (or, where none can be
+// made, its data limit) and its watch, from its start until it was reaped.
+// release() (and the end of the record) must come after the child was
+// reaped.
+struct child_mem {
+    open_room* room;
     os_child_group_t group;       // its own group (dir "": none)
     bool data_limit = false;      // bounded by its data limit instead
+    pid_t pid = -1;               // the child, once started
     os_child_mem_t* watch = nullptr;
 
-    child_mem() { os_child_group_init(&group); }
+    explicit child_mem(open_room* r) : room(r) { os_child_group_init(&group); }
     ~child_mem() { release(); }
     child_mem(const child_mem&) = delete;
     child_mem& operator=(const child_mem&) = delete;
 
-    // Admits the child through check and puts its bound and its weight
-    // into opt: 0, or -1 with errp filled (-8 when there is no room).
+    // Admits the child through check (the open's room) and puts its bound
+    // and its weight into opt: 0, or -1 with errp filled (-8 when there is
+    // no room).
     int prepare(const bd_path_check_t* check, os_exec_opt_t* opt, pl_err_t* errp) {
         release();
-        acct = mem_acct_current();
-        if (bd_child_room(check, acct, kChildMemFloor, &bound, why, sizeof why, errp) != 0) return -1;
+        if (room->grant(check, errp) != 0) return -1;
+        const uint64_t bound = room->bound;
         if (os_child_group_make(bound, &group) == 0) {
             opt->group_fd = group.procs_fd;
         } else {
             note_no_group();
             if (bound != UINT64_MAX) {
                 opt->limit_resource = RLIMIT_DATA;
-                opt->limit_bytes = bound < RLIM_INFINITY - kDataSlack ? bound + kDataSlack : RLIM_INFINITY;
+                opt->limit_bytes = data_limit_of(bound);
                 data_limit = true;
             }
         }
@@ -302,50 +395,83 @@ struct child_mem {
         opt->oom_score_adj = kChildOomScoreAdj;
         return 0;
     }
-    // The child pid started: its memory counts to acct from now on. false
-    // when memory ran out for its watch (the caller ends the child).
-    bool started(pid_t pid) {
+    // The child pid started: its memory counts to the open's account from
+    // now on. false when memory ran out for its watch (the caller ends the
+    // child).
+    bool started(pid_t child) {
+        pid = child;
         if (group.procs_fd >= 0) close(group.procs_fd);  // the child is in the group or has failed
         group.procs_fd = -1;
         const char* how = group.dir[0] ? "in a memory group of its own of"
                           : data_limit ? "under a data limit for"
                                        : "without a bound:";
-        log_verb("pid %d of [%s] runs %s %llu MiB (%s)\n", static_cast<int>(pid), mem_acct_name(acct), how,
-                 bound == UINT64_MAX ? 0ull : mem_mib_up(bound), why);
-        watch = os_child_mem_watch(pid, acct, group.dir[0] ? group.dir : nullptr, group.v2);
+        log_verb("pid %d of [%s] runs %s %llu MiB (%s)\n", static_cast<int>(pid), mem_acct_name(room->acct), how,
+                 room->bound == UINT64_MAX ? 0ull : mem_mib_up(room->bound), room->why);
+        watch = os_child_mem_watch(pid, room->acct, group.dir[0] ? group.dir : nullptr, group.v2, room->hold.n);
         return watch != nullptr;
+    }
+    // A start of prog that failed (errp says how): for want of memory, errp
+    // says so (-8, naming the room the child was to have); otherwise it
+    // stands. Logged either way.
+    void start_failed(const char* prog, const std::string& path, pl_err_t* errp) const {
+        if (!short_of_memory(errp->eno)) {
+            log_error("popen2 failed, %s not found? cmd=[%s]\n", prog, path.c_str());
+            return;
+        }
+        char how[256];
+        str_safecopy_trunc(how, sizeof how, pl_err_msg(errp));
+        say_short(prog, how, errp);
+        log_warn("%s\n", pl_err_msg(errp));
     }
     // Whether the child, which failed, was ended by its bound: the kernel
     // ended it in its group, or its words (its standard error) say that an
-    // allocation failed under its data limit. errp then says so (-8).
-    bool ran_out(const char* prog, const char* words, pl_err_t* errp) const {
+    // allocation failed under its data limit, or it could not execute for
+    // want of memory. errp then says so (-8).
+    bool ran_out(const char* prog, int code, const char* words, pl_err_t* errp) const {
         const bool ended = group.dir[0] && os_child_group_oom_kills(&group) > 0;
         const bool refused =
             data_limit && words && (strcasestr(words, "allocate") || strstr(words, "qemu_thread_create"));
+        if (exec_short_of_memory(code, words ? words : "")) {
+            say_short(prog, strerror(code), errp);
+            return true;
+        }
         if (!ended && !refused) return false;
-        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s needed more than the %llu MiB it may hold: %s", prog, mem_mib_up(bound),
-                   why);
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s needed more than the %llu MiB it may hold: %s", prog,
+                   mem_mib_up(room->bound), room->why);
         return true;
     }
     // Whether the kernel ended the child in its group for its limit.
     bool ended_by_bound() const { return group.dir[0] && os_child_group_oom_kills(&group) > 0; }
     // Once the child opened its image: whether it has room left within its
-    // bound for the requests it is to serve; errp says why not (-8).
-    bool room_to_serve(const char* prog, pl_err_t* errp) {
+    // bound for the requests it is to serve; errp says why not (-8). When
+    // it has, its bound is lowered to what it holds and that room, and the
+    // rest of the open's reservation goes back, for other children.
+    bool fit_to_serve(const char* prog, pl_err_t* errp) {
+        const uint64_t bound = room->bound;
         if (bound == UINT64_MAX || !watch) return true;
         const uint64_t held = os_child_mem_sample(watch);
-        if (held + kChildServeRoom <= bound) return true;
-        PL_ERR_SET(errp, VERR_NO_MEMORY,
-                   "%s holds %llu MiB of the %llu MiB it may hold once it opened the image, too little left for the "
-                   "%llu MiB its requests take: %s",
-                   prog, mem_mib_down(held), mem_mib_up(bound), mem_mib_up(kChildServeRoom), why);
-        return false;
+        if (held + kChildServeRoom > bound) {
+            PL_ERR_SET(errp, VERR_NO_MEMORY,
+                       "%s holds %llu MiB of the %llu MiB it may hold once it opened the image, too little left for "
+                       "the %llu MiB its requests take: %s",
+                       prog, mem_mib_down(held), mem_mib_up(bound), mem_mib_up(kChildServeRoom), room->why);
+            return false;
+        }
+        const uint64_t fit = (held + kChildServeRoom + kMiB - 1) / kMiB * kMiB;
+        if (fit >= bound || !lower(fit)) return true;
+        log_verb("pid %d of [%s] holds %llu MiB once it opened the image: its bound is lowered from %llu to %llu MiB\n",
+                 static_cast<int>(pid), mem_acct_name(room->acct), mem_mib_down(held), mem_mib_up(bound),
+                 mem_mib_up(fit));
+        os_child_mem_set_reserved(watch, std::min(room->hold.n, fit));
+        room->keep(fit);
+        return true;
     }
     void release() {
         os_child_mem_forget(watch);
         watch = nullptr;
         os_child_group_remove(&group);
         data_limit = false;
+        pid = -1;
     }
     // Said once: the host lets the daemon make no group of a child's own.
     static void note_no_group() {
@@ -358,6 +484,29 @@ struct child_mem {
         else
             log_info("the daemon's memory control group takes no groups of its own: each of qemu's children runs "
                      "under a data limit\n");
+    }
+
+private:
+    static constexpr uint64_t kMiB = uint64_t{1} << 20;
+    static uint64_t data_limit_of(uint64_t bytes) {
+        return bytes < RLIM_INFINITY - kDataSlack ? bytes + kDataSlack : RLIM_INFINITY;
+    }
+    // -8: prog could not start for want of memory (how), naming its room.
+    void say_short(const char* prog, const char* how, pl_err_t* errp) const {
+        if (room->bound == UINT64_MAX)
+            PL_ERR_SET(errp, VERR_NO_MEMORY, "%s could not start for want of memory (%s)", prog, how);
+        else
+            PL_ERR_SET(errp, VERR_NO_MEMORY, "%s could not start for want of memory (%s); it was to hold at most "
+                       "%llu MiB: %s", prog, how, mem_mib_up(room->bound), room->why);
+    }
+    // Lowers the running child's bound to bytes: its group's limit, else
+    // its data limit (which the daemon may change for another account's
+    // process only with CAP_SYS_RESOURCE). false when it stays as it was.
+    bool lower(uint64_t bytes) {
+        if (group.dir[0]) return os_child_group_lower(&group, bytes) == 0;
+        if (!data_limit || pid <= 0) return false;
+        const struct rlimit lim = {data_limit_of(bytes), data_limit_of(bytes)};
+        return prlimit(pid, RLIMIT_DATA, &lim, nullptr) == 0;
     }
 };
 
@@ -375,7 +524,8 @@ struct bd_qemu_handle {
     bool lost;                             // writes that may not have landed: the sync and the close fail
     char why[320];                         // what gone or lost says
     int code;                              // and its code: -8 when its bound ended the child
-    child_mem mem;                         // qemu-nbd's memory, given back once it was reaped
+    open_room room;                        // its children's room
+    child_mem mem{&room};                  // qemu-nbd's memory, given back once it was reaped
 };
 
 bd_qemu_handle* qh(void* h) { return static_cast<bd_qemu_handle*>(h); }
@@ -545,23 +695,36 @@ int parse_info(const char* out, size_t len, info_tree* tree, pl_err_t* errp) {
     return 0;
 }
 
-// Runs qemu-img (argv, set up by opt) to its end, at most kInfoLimitMs,
-// its memory counted by mem from its start until it was reaped: 0 with
-// its texts (os_free) and its exit code (-1 when it had to be ended), or
-// -1 with errp filled.
+// Runs qemu-img (argv, set up by opt) to its end, at most kInfoLimitMs
+// (the stop ends it sooner), its memory counted by mem from its start
+// until it was reaped: 0 with its texts (os_free) and its exit code (-1
+// when it had to be ended), or -1 with errp filled (-8 when it could not
+// start for want of memory).
 int run_info(const char* const* argv, const os_exec_opt_t* opt, child_mem* mem, char** out, char** err, int* code,
              pl_err_t* errp) {
     *out = *err = nullptr;
     *code = -1;
     popen2_t* p = popen2_argv_opt(argv, nullptr, opt, 0, errp);
-    if (!p) return -1;
-    if (!mem->started(p->run->pid)) {
-        kill(p->run->pid, SIGKILL);
-        popen2_close(p);
-        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    if (!p) {
+        mem->start_failed("qemu-img", argv[0], errp);
         return -1;
     }
-    *code = popen2_wait(p, kInfoLimitMs);
+    known_run known;
+    const known_run::result as = mem->started(p->run->pid) ? known.enter(p->run->pid) : known_run::kNoMemory;
+    if (as != known_run::kKnown) {
+        kill(p->run->pid, SIGKILL);
+        popen2_close(p);
+        if (as == known_run::kStopping)
+            PL_ERR_SET(errp, VERR_CANCELLED, "the server stops: no qemu-img child runs");
+        else
+            PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    // Its end is waited for without collecting it: the stop may signal it
+    // until it is forgotten, and only then is it reaped.
+    os_pid_end_wait(p->run->pid, kInfoLimitMs);
+    known.leave();
+    *code = popen2_wait(p, 0);
     int eno = 0;
     popen2_close3(p, out, err, &eno);
     if (eno == 0) return 0;
@@ -579,8 +742,9 @@ int run_info(const char* const* argv, const os_exec_opt_t* opt, child_mem* mem, 
 // is read as that format only: one that is not (its signature damaged) is
 // refused with -3, shown by the name shown. 0, or -1 with errp filled (-8
 // when memory ran short: for the child, for its answer or its parse).
-int image_info(const bd_path_check_t* check, info_tree* tree, const std::string& image, pl_err_t* errp,
-               const os_exec_opt_t* opt = nullptr, const std::string& format = {}, const std::string& shown = {}) {
+int image_info(const bd_path_check_t* check, open_room* room, info_tree* tree, const std::string& image,
+               pl_err_t* errp, const os_exec_opt_t* opt = nullptr, const std::string& format = {},
+               const std::string& shown = {}) {
     const std::string prog = tool_dir() + kInfoToolName;
     std::vector<const char*> argv = {prog.c_str(), "info", "--output=json"};
     if (!format.empty()) argv.insert(argv.end(), {"-f", format.c_str()});
@@ -591,12 +755,9 @@ int image_info(const bd_path_check_t* check, info_tree* tree, const std::string&
     os_exec_opt_t run = opt ? *opt : os_exec_opt_t{};
     const program_fd exec(run.set_ids ? prog : std::string());
     run.exec_fd = exec.fd;
-    child_mem mem;
+    child_mem mem(room);
     if (mem.prepare(check, &run, errp) != 0) return -1;
-    if (run_info(argv.data(), &run, &mem, &out_text, &err_out, &code, errp) != 0) {
-        log_error("popen2 failed, qemu-img not found? cmd=[%s]\n", prog.c_str());
-        return -1;
-    }
+    if (run_info(argv.data(), &run, &mem, &out_text, &err_out, &code, errp) != 0) return -1;
     const std::unique_ptr<char, decltype(&os_free)> out(out_text, os_free), err(err_out, os_free);
     // An answer that is no JSON object says so; a failed run says what
     // qemu-img printed on its standard error, or that its bound ended it.
@@ -611,7 +772,7 @@ int image_info(const bd_path_check_t* check, info_tree* tree, const std::string&
         text = pl_err_msg(&why);
     } else {
         text = err_text(err.get());
-        if (mem.ran_out("qemu-img", text.c_str(), errp)) return -1;
+        if (mem.ran_out("qemu-img", code, text.c_str(), errp)) return -1;
         if (text.empty()) text = "qemu-img info failed";
         PL_ERR_SET(&why, VERR_GENERAL, "%s", text.c_str());
     }
@@ -622,7 +783,7 @@ int image_info(const bd_path_check_t* check, info_tree* tree, const std::string&
     if (format.empty()) return -1;
     pl_err_t guess_err{};
     info_tree guess;
-    if (image_info(check, &guess, image, &guess_err, opt) != 0) {
+    if (image_info(check, room, &guess, image, &guess_err, opt) != 0) {
         if (guess_err.eno == VERR_NO_MEMORY) pl_err_copy(errp, &guess_err);
         return -1;
     }
@@ -669,8 +830,8 @@ int check_named(const bd_open_args* args, const std::string& dir, const std::str
 // data files, then the backing file, each judged before qemu-img opens it
 // (under id when the daemon is the super-user: lower_child). The real
 // paths of every file found, the image first, go to files.
-int check_image_files(const bd_open_args* args, const char* image, const std::string& format, uint32_t id,
-                      std::vector<std::string>* files, pl_err_t* errp) {
+int check_image_files(const bd_open_args* args, open_room* room, const char* image, const std::string& format,
+                      uint32_t id, std::vector<std::string>* files, pl_err_t* errp) {
     std::string file = image;
     std::set<std::string> seen{file};
     files->assign({file});
@@ -678,7 +839,8 @@ int check_image_files(const bd_open_args* args, const char* image, const std::st
         os_exec_opt_t opt;
         lower_child(path_caps({file}, false), id, &opt);
         info_tree info;
-        if (image_info(args->check, &info, file, errp, lowered(opt), level == 0 ? format : std::string(), file) != 0)
+        if (image_info(args->check, room, &info, file, errp, lowered(opt), level == 0 ? format : std::string(),
+                       file) != 0)
             return -1;
         const std::string dir = file.substr(0, file.rfind('/') + 1);
         std::vector<std::string> names;
@@ -747,6 +909,7 @@ struct chain_t {
     std::vector<std::unique_ptr<chain_file>> files;
     int rules = -1;
     uint32_t id = 0;  // the account its children run as (lower_child)
+    open_room* room = nullptr;  // the room its children share (open_room)
     chain_t() = default;
     chain_t(const chain_t&) = delete;
     chain_t& operator=(const chain_t&) = delete;
@@ -850,7 +1013,7 @@ int read_level(const bd_path_check_t* check, const chain_t& chain, chain_file* f
     opt.landlock_fd = chain.rules;
     lower_child(chain_caps({f}, false), chain.id, &opt);
     info_tree info;
-    if (image_info(check, &info, fd_name(0), errp, &opt, f->format, f->real) != 0) return -1;
+    if (image_info(check, chain.room, &info, fd_name(0), errp, &opt, f->format, f->real) != 0) return -1;
     const char* format = str_member(info.root, "format");
     std::vector<std::string> names;
     format_files(json_read_get(info.root, "format-specific"), &names);
@@ -877,9 +1040,11 @@ int read_level(const bd_path_check_t* check, const chain_t& chain, chain_file* f
 // The image at path and its backing chain, each level judged by the
 // check and opened, top first; the top read as format (none: as qemu-img
 // finds it). 0, or -1 with errp filled.
-int judge_chain(const bd_open_args* args, const char* path, const std::string& format, uint32_t id, chain_t* chain,
+int judge_chain(const bd_open_args* args, const char* path, const std::string& format, uint32_t id, open_room* room,
+                chain_t* chain,
                 pl_err_t* errp) {
     chain->id = id;
+    chain->room = room;
     if (start_rules(chain, errp) != 0) return -1;
     std::unique_ptr<chain_file> f = open_level(args, path, args->flags, errp);
     if (f) f->format = format;
@@ -978,7 +1143,8 @@ int child_holds_only(pid_t pid, const chain_t& chain, pl_err_t* errp) {
 // inherits, without one the local files it opens by name (files: the
 // image first; none for network storage). The children it runs to judge
 // the files run under id (lower_child).
-int image_arg(const char* url, const bd_open_args* args, uint32_t id, std::string* out, std::string* format,
+int image_arg(const char* url, const bd_open_args* args, uint32_t id, open_room* room, std::string* out,
+              std::string* format,
               chain_t* chain, std::vector<std::string>* files, pl_err_t* errp) {
     if (!url_is_plain_path(url)) return bdrv_qemu_net_image(url, out, errp);
     char path[PL_URL_MAX];
@@ -990,14 +1156,14 @@ int image_arg(const char* url, const bd_open_args* args, uint32_t id, std::strin
     const char* fmt = bdrv_qemu_format_of(path);
     *format = fmt ? fmt : "";
     if (bd_check_has_rules(args->check)) {
-        if (judge_chain(args, path, *format, id, chain, errp) != 0) return -1;
+        if (judge_chain(args, path, *format, id, room, chain, errp) != 0) return -1;
         *out = chain_json(*chain);
         format->clear();  // named in the text, level by level
         return 0;
     }
     char real[PL_PATH_MAX];
     if (qemu_check_local(args, path, args->flags, real, errp) != 0 ||
-        check_image_files(args, real, *format, id, files, errp) != 0)
+        check_image_files(args, room, real, *format, id, files, errp) != 0)
         return -1;
     *out = real;
     return 0;
@@ -1211,7 +1377,7 @@ int start_qemu_nbd_process(bd_dev* dev, const bd_path_check_t* check, const std:
     if (mem->prepare(check, &opt, &dev->err) != 0) return -1;
     popen2_t* p = popen2_argv_opt(argv.data(), env, &opt, 0, &dev->err);
     if (!p) {
-        log_error("popen2 failed, qemu-nbd not found? cmd=[%s]\n", g_tool);
+        mem->start_failed("qemu-nbd", g_tool, &dev->err);
         mem->release();
         return -1;
     }
@@ -1258,7 +1424,7 @@ bool ended_with_words(bd_dev* dev, popen2_t** run, const child_mem& mem) {
     const std::unique_ptr<char, void (*)(void*)> err_hold(err, os_free);
     const std::string text = err_text(err);
     log_error("eno=%d stderr=[%s]\n", code, text.c_str());
-    if (!mem.ran_out("qemu-nbd", text.c_str(), &dev->err))
+    if (!mem.ran_out("qemu-nbd", code, text.c_str(), &dev->err))
         fail(dev, VERR_GENERAL, text.empty() ? "qemu-nbd ended with " + std::to_string(code) : text);
     return true;
 }
@@ -1316,27 +1482,35 @@ nbdcli_ctx* serve_image(bd_open_args* args, const char* url, const std::string& 
 }
 
 // Gives back what an open that failed took (its children were reaped):
-// its child's memory group and watch, its id, its tasks and the handle.
-void* open_failed(bd_qemu_handle* h) {
+// its child's memory group, watch and room, its id, its tasks and the
+// handle.
+void give_back(bd_qemu_handle* h) {
     h->mem.release();
+    h->room.give_back();
     os_child_id_give(&h->id);
     bd_count_give(&h->tasks);
     h->~bd_qemu_handle();
     os_free(h);
-    return nullptr;
 }
 
+// The handle of an open under way: given back with all it took on every
+// way out (a thrown std::bad_alloc included) unless the open hands it on.
+struct handle_giver {
+    void operator()(bd_qemu_handle* h) const { give_back(h); }
+};
+using handle_hold = std::unique_ptr<bd_qemu_handle, handle_giver>;
+
 // The open once its tasks are reserved, counted among the starting ones
-// (start_gate): the handle, or NULL with dev->err filled and all it took
-// given back.
-void* open_started(const char* url, bd_open_args* args, bd_qemu_handle* h, popen2_t** run, bool* counted) {
+// (start_gate): whether h serves the device now; false with dev->err
+// filled, its children ended.
+bool open_started(const char* url, bd_open_args* args, bd_qemu_handle* h, popen2_t** run, bool* counted) {
     bd_dev* dev = args->dev;
     std::string image, format;
     chain_t chain;
     std::vector<std::string> files;
     // The super-user's children run under an id of their own.
     if ((geteuid() != 0 || os_child_id_take(&h->id, &dev->err) == 0) &&
-        image_arg(url, args, h->id.id, &image, &format, &chain, &files, &dev->err) == 0)
+        image_arg(url, args, h->id.id, &h->room, &image, &format, &chain, &files, &dev->err) == 0)
         h->cli = serve_image(args, url, image, format, chain, files, h->id.id, &h->mem, run);
     int held = 1;
     if (h->cli && !chain.empty() && (held = child_holds_only((*run)->run->pid, chain, &dev->err)) != 1) {
@@ -1345,7 +1519,7 @@ void* open_started(const char* url, bd_open_args* args, bd_qemu_handle* h, popen
         h->cli = nullptr;
         stop_child(run);
     }
-    if (h->cli && !h->mem.room_to_serve("qemu-nbd", &dev->err)) {
+    if (h->cli && !h->mem.fit_to_serve("qemu-nbd", &dev->err)) {
         nbdcli_close(h->cli);
         h->cli = nullptr;
         stop_child(run);
@@ -1361,21 +1535,21 @@ void* open_started(const char* url, bd_open_args* args, bd_qemu_handle* h, popen
         h->cli = nullptr;
         stop_child(run);
     }
-    if (!h->cli) return open_failed(h);
+    if (!h->cli) return false;
     h->dev = dev;
     h->pid = (*run)->run->pid;
     bd_nbd_fill_dev(dev, h->cli);
     h->run = *run;
     *run = nullptr;
-    return h;
+    return true;
 }
 
-// The open once its tasks are reserved. Memory that runs out on the way
-// (a text, a list, the stop's record of the child) ends this open alone:
-// its child is ended and all it took given back.
-void* open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
+// The open once its tasks are reserved: whether h serves the device.
+// Memory that runs out on the way (a text, a list, the stop's record of
+// the child) ends this open alone: its child is ended.
+bool open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
     bd_dev* dev = args->dev;
-    if (!start_gate(dev)) return open_failed(h);
+    if (!start_gate(dev)) return false;
     popen2_t* run = nullptr;
     bool counted = true;
     try {
@@ -1390,23 +1564,44 @@ void* open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
     child_forget(h);
     stop_child(&run);
     if (counted) start_done(h, nullptr);
-    return open_failed(h);
+    return false;
 }
 
+// The start hook's two calls around an open (bdrv_qemu_set_start_hook).
+class start_hook_bracket {
+public:
+    start_hook_bracket() : hook_(g_start_hook.load()) {
+        if (hook_) hook_(0);
+    }
+    ~start_hook_bracket() {
+        if (hook_) hook_(1);
+    }
+    start_hook_bracket(const start_hook_bracket&) = delete;
+    start_hook_bracket& operator=(const start_hook_bracket&) = delete;
+
+private:
+    void (*hook_)(int);
+};
+
 void* bdrv_qemu_open(const char* url, bd_open_args* args) {
-    auto* h = static_cast<bd_qemu_handle*>(os_malloc0(sizeof(bd_qemu_handle)));
+    handle_hold h(static_cast<bd_qemu_handle*>(os_malloc0(sizeof(bd_qemu_handle))));
     if (!h) {
         PL_ERR_SET(&args->dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
-    new (h) bd_qemu_handle{};
-    // Its children count as the caller's from before the first starts.
-    if (bd_tasks_take(args->check, kChildTasks, &h->tasks, &args->dev->err) != 0) return open_failed(h);
-    const auto hook = g_start_hook.load();
-    if (hook) hook(0);
-    void* r = open_reserved(url, args, h);
-    if (hook) hook(1);
-    return r;
+    new (h.get()) bd_qemu_handle{};
+    try {
+        // Its children count as the caller's from before the first starts
+        // (the count of the tasks left reads the task groups' files).
+        if (bd_tasks_take(args->check, kChildTasks, &h->tasks, &args->dev->err) != 0) return nullptr;
+        const start_hook_bracket bracket;
+        return open_reserved(url, args, h.get()) ? h.release() : nullptr;
+    } catch (const std::exception& e) {
+        const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+        PL_ERR_SET(&args->dev->err, memory ? VERR_NO_MEMORY : VERR_GENERAL, "%s",
+                   memory ? verr2str(VERR_NO_MEMORY) : e.what());
+    }
+    return nullptr;
 }
 
 // ---- requests ------------------------------------------------------------------
@@ -1449,7 +1644,7 @@ void note_failure(bd_dev* dev, bd_qemu_handle* q) {
         snprintf(how, sizeof how, "broke its connection");
     } else if (q->mem.ended_by_bound()) {
         snprintf(how + strlen(how), sizeof how - strlen(how), " at the %llu MiB it may hold",
-                 mem_mib_up(q->mem.bound));
+                 mem_mib_up(q->room.bound));
         q->code = VERR_NO_MEMORY;
     }
     q->gone = true;
@@ -1459,7 +1654,7 @@ void note_failure(bd_dev* dev, bd_qemu_handle* q) {
                       : "");
     // A child its own bound ended is the user's memory, not a fault.
     if (q->code == VERR_NO_MEMORY)
-        log_warn("%s (%s)\n", q->why, q->mem.why);
+        log_warn("%s (%s)\n", q->why, q->room.why);
     else
         log_error("%s\n", q->why);
     answer_end(dev, q);
@@ -1520,6 +1715,7 @@ int bdrv_qemu_close(void* h) {
     nbdcli_close(q->cli);
     popen2_close(q->run);
     q->mem.release();          // its child was reaped
+    q->room.give_back();
     os_child_id_give(&q->id);
     bd_count_give(&q->tasks);
     if (lost) PL_ERR_SET(&q->dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
@@ -1528,24 +1724,34 @@ int bdrv_qemu_close(void* h) {
     return lost ? -1 : 0;
 }
 
-// Ends the children of the devices still open (the stop's lock held):
-// SIGTERM, which qemu-nbd answers by flushing and ending, then SIGKILL for
-// those that have not ended within kStopChildWaitMs.
-int end_children(children_t& c) {
-    int n = 0;
-    for (child_rec& r : c.live)
-        if (!r.ended && r.pid > 0 && kill(r.pid, SIGTERM) == 0) n++;
-    // Each woken by its end, all within kStopChildWaitMs.
-    const uint64_t end = os_time_ms() + kStopChildWaitMs;
+// Waits for the end of each child of c not yet ended, all within ms.
+void await_ends(const children_t& c, uint64_t ms) {
+    // Each woken by its end.
+    const uint64_t end = os_time_ms() + ms;
     for (const child_rec& r : c.live) {
         const uint64_t now = os_time_ms();
         if (!r.ended && r.pid > 0) os_pid_end_wait(r.pid, static_cast<int32_t>(now < end ? end - now : 0));
     }
-    for (child_rec& r : c.live) {
-        if (r.ended) continue;
-        if (!os_pid_end_wait(r.pid, 0)) kill(r.pid, SIGKILL);
-        r.ended = true;
+}
+
+// Ends the children the stop knows (its lock held): those of the devices
+// still open and the qemu-img runs of the opens under way. SIGTERM, which
+// qemu-nbd answers by flushing and ending, then SIGKILL for those that
+// have not ended within kStopChildWaitMs; their end is waited for as
+// long again, so that their groups can go. The number asked to end.
+int end_children(children_t& c) {
+    int n = 0;
+    for (child_rec& r : c.live)
+        if (!r.ended && r.pid > 0 && kill(r.pid, SIGTERM) == 0) n++;
+    await_ends(c, kStopChildWaitMs);
+    bool killed = false;
+    for (const child_rec& r : c.live) {
+        if (r.ended || r.pid <= 0 || os_pid_end_wait(r.pid, 0)) continue;
+        kill(r.pid, SIGKILL);
+        killed = true;
     }
+    if (killed) await_ends(c, kStopChildWaitMs);
+    for (child_rec& r : c.live) r.ended = true;
     return n;
 }
 
@@ -1650,11 +1856,19 @@ int bdrv_qemu_stop(int phase) {
     }
     c.stopping = true;
     if (phase != BD_STOP_END) return 0;
-    // The opens past the gate register their children (or give up) first.
+    // What runs now ends first: a qemu-img of an open under way, which no
+    // one waits for any more. The opens past the gate register their
+    // children (or give up), which end then.
+    int n = end_children(c);
     c.changed.wait_for(g, std::chrono::milliseconds(kStopStartsWaitMs), [&] { return c.starting == 0; });
-    const int n = end_children(c);
-    if (n) log_info("ended %d qemu-nbd children of devices still open at the stop\n", n);
+    n += end_children(c);
+    if (n) log_info("ended %d qemu children at the stop (of devices still open, or of opens under way)\n", n);
     if (c.starting) log_warn("%d opens still starting qemu-nbd at the stop end their children themselves\n", c.starting);
+    g.unlock();
+    // The groups of the children that ended, which the threads that hold
+    // them may not get to remove before the process ends.
+    const int groups = os_child_group_sweep_own();
+    if (groups) log_verb("removed %d memory groups of children that ended\n", groups);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #define LOG_TAG "block2"
 #include "libblock/block.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -458,9 +459,14 @@ mem_charge_t bd_mem_charge(const bd_path_check_t* check) {
     return {.take = check->mem, .give = check->mem_done, .arg = check->arg};
 }
 
-int bd_child_room(const bd_path_check_t* check, const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why,
-                  size_t size, pl_err_t* errp) {
-    if (check && check->child_mem) return check->child_mem(check->arg, acct, floor, room, why, size, errp);
+int bd_child_room(const bd_path_check_t* check, mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why,
+                  size_t size, bd_room_hold* hold, pl_err_t* errp) {
+    *hold = {};
+    if (check && check->child_mem) {
+        if (check->child_mem(check->arg, acct, floor, room, why, size, errp) != 0) return -1;
+        if (*room != UINT64_MAX) *hold = {.done = check->child_mem_done, .arg = check->arg, .acct = acct, .n = *room};
+        return 0;
+    }
     *room = UINT64_MAX;
     str_safecopy_trunc(why, size, "no bound");
     const uint64_t bound = mem_acct_bound(acct);
@@ -481,6 +487,12 @@ int bd_child_room(const bd_path_check_t* check, const mem_acct_t* acct, uint64_t
     PL_ERR_SET(errp, VERR_NO_MEMORY, "a child that serves a device needs at least %llu MiB: %s",
                mem_mib_up(floor), why);
     return -1;
+}
+
+void bd_child_room_give(bd_room_hold* hold, uint64_t n) {
+    n = std::min(n, hold->n);
+    if (hold->done && n) hold->done(hold->arg, hold->acct, n);
+    hold->n -= n;
 }
 
 // ---- open and close ------------------------------------------------------------------------

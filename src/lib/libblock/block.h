@@ -158,14 +158,16 @@ struct bd_driver_entry {
 // makes itself is the caller's to count.
 // child_mem admits a child process that serves a device (an image's
 // qemu-nbd, its qemu-img runs) just before it starts, for the account
-// acct whose work starts it (NULL: the daemon's own), and says what
-// memory the child may hold: the room acct's bound leaves (its bound less
-// what it holds) and the room the daemon has (below the mark where the new
-// work of a confined account stops, below its limit for the others), the
-// smaller, in *room (UINT64_MAX: no bound), with what sets it in words in
-// why (size bytes). 0, or -1 with errp filled (-8, naming the user and the
-// bound) when the work of acct is stopped or the room is below floor.
-// NULL: judged by the account's bound and the process's limit alone
+// acct whose work starts it (NULL: the daemon's own), and grants the
+// memory the child may hold, out of the room acct's bound leaves (its
+// bound less what it holds) and the room the daemon has (below the mark
+// where the new work of a confined account stops, below its limit for the
+// others): the grant in *room (UINT64_MAX: no bound), with what sets it in
+// words in why (size bytes), reserved for the child (counted to acct and
+// to the daemon) until child_mem_done gives it back, in one piece or more.
+// 0, or -1 with errp filled (-8, naming the user and the room) when the
+// work of acct is stopped or the room is below floor. NULL: judged by the
+// account's bound and the process's limit alone, nothing reserved
 // (bd_child_room).
 struct bd_path_check_t {
     int (*check)(void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
@@ -182,8 +184,9 @@ struct bd_path_check_t {
     uint64_t owner = 0;
     int (*files)(void* arg, int32_t n, pl_err_t* errp) = nullptr;
     void (*files_done)(void* arg, int32_t n) = nullptr;
-    int (*child_mem)(void* arg, const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
+    int (*child_mem)(void* arg, mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
                      pl_err_t* errp) = nullptr;
+    void (*child_mem_done)(void* arg, mem_acct_t* acct, uint64_t n) = nullptr;
 };
 
 // What a device holds of a count of its caller (tasks: bd_path_check_t::
@@ -205,12 +208,23 @@ void bd_count_give(bd_count_hold* hold);
 // nothing: a charge that counts nothing). The driver takes from it as its
 // tables grow and gives all of it back at its close (mem_charge_give_all).
 mem_charge_t bd_mem_charge(const bd_path_check_t* check);
+// What is reserved for a child that serves a device (bd_child_room), given
+// back with bd_child_room_give.
+struct bd_room_hold {
+    void (*done)(void* arg, mem_acct_t* acct, uint64_t n) = nullptr;
+    void* arg = nullptr;
+    mem_acct_t* acct = nullptr;
+    uint64_t n = 0;
+};
 // The admission and room of a child that serves a device, for acct,
-// through check's child_mem (see there); without one, the room acct's
-// bound leaves and the room below the process's limit (mem_acct.h), the
-// smaller. 0, or -1 with errp filled (-8).
-int bd_child_room(const bd_path_check_t* check, const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why,
-                  size_t size, pl_err_t* errp);
+// through check's child_mem (see there), what it reserves in *hold;
+// without one, the room acct's bound leaves and the room below the
+// process's limit (mem_acct.h), the smaller, nothing reserved. 0, or -1
+// with errp filled (-8).
+int bd_child_room(const bd_path_check_t* check, mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why,
+                  size_t size, bd_room_hold* hold, pl_err_t* errp);
+// Gives back n bytes of what *hold holds (at most all of it).
+void bd_child_room_give(bd_room_hold* hold, uint64_t n);
 
 
 // 1 when the check judges local paths (a caller with path rules), else 0.

@@ -465,23 +465,27 @@ const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
     const auto files_done = [](void* arg, int32_t n) { ctx_files_give(static_cast<sd_ctx*>(arg), n); };
     // And the memory of the children that serve its devices, which counts
     // to the account of the thread that starts them: each is admitted and
-    // bounded by the room that account and the daemon have.
-    const auto child_mem = [](void*, const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
+    // bounded by a share of the room that account and the daemon have,
+    // reserved for it until it is given back.
+    const auto child_mem = [](void*, mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
                               pl_err_t* errp) {
         return sd_mem_child_room(acct, floor, room, why, size, errp) ? 0 : -1;
     };
+    const auto child_mem_done = [](void*, mem_acct_t* acct, uint64_t n) { sd_mem_child_release(acct, n); };
     if (!sd_has_rules(ctx)) {
         // No judgement: the user alone, whose write caches the open makes.
         ctx->path_check = {.arg = ctx, .driver = bd_reach_any, .user = ctx->user, .tasks = take, .tasks_done = give,
                            .mem = mem, .mem_done = mem_done, .owner = ctx->id, .files = files,
-                           .files_done = files_done, .child_mem = child_mem};
+                           .files_done = files_done, .child_mem = child_mem,
+                           .child_mem_done = child_mem_done};
         return &ctx->path_check;
     }
     // A user with rules reaches local files only, each judged by them: no
     // network, child-process or memory back end, at any depth of an open.
     ctx->path_check = {.check = nested_check, .done = nested_done, .arg = ctx, .driver = bd_reach_local_only,
                        .user = ctx->user, .tasks = take, .tasks_done = give, .mem = mem, .mem_done = mem_done,
-                       .owner = ctx->id, .files = files, .files_done = files_done, .child_mem = child_mem};
+                       .owner = ctx->id, .files = files, .files_done = files_done, .child_mem = child_mem,
+                       .child_mem_done = child_mem_done};
     return &ctx->path_check;
 }
 

@@ -84,6 +84,10 @@ void set_source(const char* text) {
 // Bytes of writes into memory-backed files under way (g.look held to
 // change it): their pages are in no figure yet.
 uint64_t g_writing = 0;
+// The rooms reserved for children (sd_mem_child_room), and the lock that
+// makes each grant see the ones before it.
+std::atomic<uint64_t> g_reserved{0};
+std::mutex g_grant;
 
 // An account whose user has no bound of her own still counts as confined
 // (the marks hold her): the largest bound.
@@ -195,14 +199,20 @@ uint64_t look_locked(uint64_t now) {
     const uint64_t limit = g_limit.load(std::memory_order_relaxed);
     const uint64_t children = os_child_mem_refresh();
     const uint64_t pinned = g_pinned.load(std::memory_order_relaxed);
-    uint64_t kernel = pinned ? pinned : os_mem_figure(&g.bounds, limit, children);
+    // The children's memory is in what the kernel counts (their groups are
+    // the daemon's, or their samples are added); what their reservations
+    // may still take is not, and the figure must hold it too.
+    const uint64_t reserved = g_reserved.load(std::memory_order_relaxed);
+    const uint64_t covered = os_child_mem_covered();
+    const uint64_t unused = reserved > covered ? reserved - covered : 0;
+    uint64_t kernel = (pinned ? pinned : os_mem_figure(&g.bounds, limit, children)) + unused;
     mem_acct_set_kernel(kernel);
     const uint64_t total = mem_acct_total();
     const uint64_t trim_at = limit / 16 > kTrimMin ? limit / 16 : kTrimMin;
     if (!pinned && kernel > total + trim_at && now - g.last_trim_ms >= kTrimEveryMs) {
         g.last_trim_ms = now;
         mem_acct_trim();
-        kernel = os_mem_figure(&g.bounds, limit, children);
+        kernel = os_mem_figure(&g.bounds, limit, children) + unused;
         mem_acct_set_kernel(kernel);
     }
     g.last_ms.store(now, std::memory_order_release);
@@ -480,10 +490,11 @@ mem_acct_t* sd_mem_account(const sd_conf* conf, const char* user) {
 
 int sd_mem_room(const mem_acct_t* acct, pl_err_t* errp) { return stopped(acct, errp) ? 0 : 1; }
 
-int sd_mem_child_room(const mem_acct_t* a, uint64_t floor, uint64_t* room, char* why, size_t size,
-                      pl_err_t* errp) {
+int sd_mem_child_room(mem_acct_t* a, uint64_t floor, uint64_t* room, char* why, size_t size, pl_err_t* errp) {
     *room = UINT64_MAX;
     str_safecopy_trunc(why, size, "no bound");
+    // One grant at a time: each sees what those before it reserved.
+    std::lock_guard<std::mutex> grant(g_grant);
     if (stopped(a, errp)) return 0;
     const uint64_t limit = g_limit.load(std::memory_order_relaxed);
     // A confined account stops at the high mark, anyone else at the limit.
@@ -507,11 +518,31 @@ int sd_mem_child_room(const mem_acct_t* a, uint64_t floor, uint64_t* room, char*
             str_sprintf_s(why, size, "the daemon holds %llu MiB of its limit of %llu MiB (%s)", mem_mib_down(figure),
                           mem_mib_up(limit), source.text);
     }
-    if (*room >= floor) return 1;
-    PL_ERR_SET(errp, VERR_NO_MEMORY, "an image child of %s%s%s needs at least %llu MiB, %llu MiB are left: %s",
-               a ? "user [" : "", who(a), a ? "]" : "", mem_mib_up(floor), mem_mib_down(*room), why);
-    return 0;
+    if (*room == UINT64_MAX) return 1;
+    if (*room < floor) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "an image child of %s%s%s needs at least %llu MiB, %llu MiB are left: %s",
+                   a ? "user [" : "", who(a), a ? "]" : "", mem_mib_up(floor), mem_mib_down(*room), why);
+        return 0;
+    }
+    // Half of what is left, so that the next child has room too.
+    if (*room / 2 >= floor) {
+        char left[320];
+        str_safecopy_trunc(left, sizeof left, why);
+        str_sprintf_s2(why, size, "half of the %llu MiB left for image children (%s)", mem_mib_down(*room), left);
+        *room /= 2;
+    }
+    mem_acct_charge_held(a, *room);
+    g_reserved.fetch_add(*room, std::memory_order_relaxed);
+    return 1;
 }
+
+void sd_mem_child_release(mem_acct_t* a, uint64_t bytes) {
+    if (!bytes) return;
+    mem_acct_uncharge(a, bytes);
+    g_reserved.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+uint64_t sd_mem_children_reserved() { return g_reserved.load(std::memory_order_relaxed); }
 
 void sd_mem_refusal(const mem_acct_t* a, uint64_t refused_before, pl_err_t* errp) {
     if (mem_acct_refused() == refused_before) return;

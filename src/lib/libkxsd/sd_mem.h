@@ -2,7 +2,8 @@
 // that a session of a user without the administrator's rights allocates,
 // with its jobs, its devices, the libraries they call, the threads they
 // start (their stacks), the mappings they make and the image children they
-// start (the children's memory as the kernel counts it), counts to that
+// start (the room reserved for the children, or their memory as the
+// kernel counts it where that is more), counts to that
 // user's account (libpal/memory/mem_acct.h), in all her sessions together:
 // within max_user_mem, past which an allocation is refused (the request
 // that asked for it answers -8).
@@ -110,16 +111,28 @@ mem_acct_t* sd_mem_account(const sd_conf* conf, const char* user);
 // daemon's own threads included). 1, or 0 with errp filled (-8, naming the
 // user, the bound and its key).
 int sd_mem_room(const mem_acct_t* acct, pl_err_t* errp);
-// The admission of a child process that serves a device of acct (an
+// The admission of child processes that serve a device of acct (an
 // image's qemu-nbd, its qemu-img runs; bd_path_check_t::child_mem), and
-// what it may hold: the room acct's bound leaves (her bound less what she
-// holds, her children included) and the room below the high mark (an
-// account with a bound) or the limit (anyone else), the smaller, in *room
-// (UINT64_MAX: no bound), with what sets it in words in why (size bytes).
-// 1; or 0 with errp filled (-8, naming the user and the bound) when new
-// work of acct is stopped (as by sd_mem_room) or the room is below floor.
-int sd_mem_child_room(const mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size,
-                      pl_err_t* errp);
+// the room they may hold, which is reserved for them. The room there is:
+// what acct's bound leaves (her bound less what she holds, her children
+// and their reservations included) and what the daemon has below the high
+// mark (an account with a bound) or the limit (anyone else), the smaller.
+// Half of it is granted, at least floor (all of it when less than twice
+// floor is left), so that children started together share the room
+// rather than each taking all of it: the grant in *room, with what sets it
+// in words in why (size bytes). The grant is reserved from now on until
+// sd_mem_child_release gives it back: charged to acct (its bound judges
+// it) and counted in the daemon's figure, whatever the children hold of
+// it yet. 1; or 0 with errp filled (-8, naming the user and the room) when
+// new work of acct is stopped (as by sd_mem_room) or the room is below
+// floor. No bound at all (no limit, an account without one): 1 with *room
+// UINT64_MAX, nothing reserved.
+int sd_mem_child_room(mem_acct_t* acct, uint64_t floor, uint64_t* room, char* why, size_t size, pl_err_t* errp);
+// Gives back bytes of what sd_mem_child_room reserved for a child of acct
+// (the child was reaped, or its bound was lowered).
+void sd_mem_child_release(mem_acct_t* acct, uint64_t bytes);
+// What the children's reservations hold now.
+uint64_t sd_mem_children_reserved();
 // After a step for acct by the calling thread that failed: when the
 // allocator refused the thread a block since refused_before
 // (mem_acct_refused), errp says so (-8, naming the user and the bound) in

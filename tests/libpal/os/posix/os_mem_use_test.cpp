@@ -283,7 +283,7 @@ TEST(OsChildMem, AChildsMemoryCountsToItsAccount) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     mem_acct_t* a = mem_acct_of("child-mem-user");
     const uint64_t before = mem_acct_held(a);
-    os_child_mem_t* w = os_child_mem_watch(pid, a, nullptr, 0);
+    os_child_mem_t* w = os_child_mem_watch(pid, a, nullptr, 0, 0);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(mem_acct_held(a), before);
     const uint64_t total = os_child_mem_refresh();

@@ -245,6 +245,20 @@ int os_child_group_make(uint64_t limit, os_child_group_t* g) {
     return 0;
 }
 
+int os_child_group_lower(const os_child_group_t* g, uint64_t limit) {
+    if (!g || !g->dir[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    char bytes[32];
+    snprintf(bytes, sizeof bytes, "%" PRIu64, limit);
+    if (!write_in(g->dir, g->v2 ? "memory.max" : "memory.limit_in_bytes", bytes)) return -1;
+    // v1's memory and swap limit may not stay below the memory limit: it
+    // follows it down.
+    if (!g->v2) (void)write_in(g->dir, "memory.memsw.limit_in_bytes", bytes);
+    return 0;
+}
+
 uint64_t os_child_group_oom_kills(const os_child_group_t* g) {
     if (!g || !g->dir[0]) return 0;
     char text[1024];
@@ -273,7 +287,11 @@ void os_child_group_remove(os_child_group_t* g) {
     os_child_group_init(g);
 }
 
-int os_child_group_sweep() {
+namespace {
+
+// Removes the groups of the base folder whose run is another's that no
+// longer runs (own false), or this run's (own true) that no process is in.
+int sweep(bool own) {
     char where[PL_PATH_MAX];
     if (!os_child_group_base(where, sizeof where, nullptr)) return 0;
     int removed = 0;
@@ -282,23 +300,37 @@ int os_child_group_sweep() {
         std::lock_guard<std::mutex> l(b.mu);
         removed += retry_busy(b);
     }
+    char self[64];
+    if (own && os_pid_identity(getpid(), self, sizeof self) != 0) return removed;
     DIR* d = opendir(where);
     if (!d) return removed;
     while (const dirent* e = readdir(d)) {
         char run[64], now[64], path[PL_PATH_MAX];
         pid_t pid = 0;
         if (!run_of(e->d_name, run, sizeof run, &pid)) continue;
-        if (os_pid_identity(pid, now, sizeof now) == 0) {
+        if (own) {
+            if (strcmp(run, self) != 0) continue;
+        } else if (os_pid_identity(pid, now, sizeof now) == 0) {
             if (strcmp(now, run) == 0) continue;  // that run goes on
         } else if (errno != ESRCH) {
             continue;  // it cannot be told: kept
         }
         if (!path_in(path, sizeof path, where, e->d_name)) continue;
+        // A group that a process is still in stays (EBUSY).
         if (rmdir(path) == 0) {
-            log_info("removed the memory group [%s], left by a process that no longer runs\n", path);
+            if (own)
+                log_verb("removed the memory group [%s], whose child has ended\n", path);
+            else
+                log_info("removed the memory group [%s], left by a process that no longer runs\n", path);
             removed++;
         }
     }
     closedir(d);
     return removed;
 }
+
+}  // namespace
+
+int os_child_group_sweep() { return sweep(false); }
+
+int os_child_group_sweep_own() { return sweep(true); }

@@ -47,6 +47,11 @@ void os_child_group_set_base(const char* dir, int v2);
 // host counts swap apart: 0 with *g filled, -1 with errno and *g empty
 // when none can be made here (see os_child_group_base).
 int os_child_group_make(uint64_t limit, os_child_group_t* g);
+// Lowers the group's limit to limit bytes (its swap kept to it too, where
+// the host counts swap apart): 0, or -1 with errno when the kernel refuses
+// it (v1 refuses a limit below what the group holds and cannot reclaim),
+// the limit then as it was. No group: -1 (ENOENT).
+int os_child_group_lower(const os_child_group_t* g, uint64_t limit);
 // The children the kernel ended in the group because its limit was
 // reached (the "oom_kill" of memory.oom_control, v1, or memory.events,
 // v2); 0 when it cannot be read or there is no group.
@@ -59,3 +64,7 @@ void os_child_group_remove(os_child_group_t* g);
 // makes its children's groups, and those that could not be removed
 // before. The number removed.
 int os_child_group_sweep();
+// Removes every group of this run that no process is in any more, whoever
+// made it (the stop, once it ended the children: an owner that did not
+// get to remove its own group finds it gone). The number removed.
+int os_child_group_sweep_own();
