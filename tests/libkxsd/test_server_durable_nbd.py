@@ -20,6 +20,12 @@ writes; a sync that answered 0 left the writes before it readable. Where
 the point says what the close must answer (qemu-nbd killed before the
 close's flush was answered: an error; after it: 0), it answers so.
 
+Every server of the campaign also holds a RAID set whose nbd:// member
+stopped answering in the middle of a write (test_server_durable_raid's
+StalledSet), and after each round a local md RAID 1 set written once
+beside it is marked clean once idle (mdadm --examine): the stalled set
+holds no other set's clean mark.
+
 The seed comes from KX_NBD_SEED, else at random (written to standard
 error with the campaign's figures)."""
 
@@ -38,6 +44,7 @@ import kxclient
 from kxclient import BDEV, RO, RW, Closed, ProtocolError
 from kxserver import HOST, TestServer, children_named
 from test_server_durable_images import Images, run
+from test_server_durable_raid import CHUNK, StalledSet, describe, raid_ref, wait_marked_clean
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libnbd"))
 import nbd_relay  # noqa: E402  (the relay lives beside the NBD client's tests)
@@ -103,7 +110,23 @@ class NbdKillCampaign(Images):
             s = TestServer()
             self.addCleanup(lambda: self.assertTrue(s.close() == 0 or s.killed, "server exit status %s" % s.status))
             self.live = s
+            StalledSet(self, s, self.at("stalled%d" % s.proc.pid))
         return self.live
+
+    def beside_marked_clean(self, i):
+        """A local md RAID 1 set written once in the rounds' server, beside
+        its stalled set, is marked clean once idle."""
+        d = self.at("beside%d" % i)
+        os.mkdir(d)
+        raid_ref.write_members(d, 1, 0, 2, CHUNK, 256 << 10, "1.2c", bytes(256 << 10))
+        c = self.session(self.daemon())
+        fd = self.open(c, describe(d, 2), RW | BDEV)
+        r = c.write(fd, bytes(range(256)) * 16, offset=0)
+        self.assertEqual((r.errno, r["len"]), (0, 4096), r.fields)
+        paths = [os.path.join(d, "m%d.img" % k) for k in range(2)]
+        self.assertIsNotNone(wait_marked_clean(paths), "a set beside the stalled one was not marked clean")
+        self.close_ok(c, fd)
+        c.close()
 
     def qemu_nbd(self, image, fmt, readonly=False):
         """qemu-nbd serving image on a port of its own: (process, port)."""
@@ -309,6 +332,7 @@ class NbdKillCampaign(Images):
                     self.assertIsNotNone(answer, "the server died")
                     self.assertNotEqual(answer, 0)
                 self.judge(image, fmt, over_nbd, acked, synced, flight, answer)
+                self.beside_marked_clean(i)
         sys.stderr.write("nbd kill campaign: %(rounds)d rounds, %(writes)d writes answered, %(closes)d closes "
                          "answered (%(zero)d with 0, %(error)d with an error), %(kills)d kills\n" % figures)
         self.assertGreater(figures["zero"], 0)

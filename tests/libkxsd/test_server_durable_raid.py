@@ -25,6 +25,12 @@ server is refused to every other server, and one open in a server is
 refused to another's writable open, so that no server serves what another's
 writes left stale.
 
+A set whose member stops answering (the qemu-nbd of an nbd:// member
+stopped with SIGSTOP while the set is written) delays its own clean mark
+alone: sets written beside it are marked clean once idle (mdadm --examine,
+a raw set's state file), so that a kill then finds them clean, and every
+set of the stream-and-kill campaign is written beside such a set.
+
 A server killed between the members' marks (a fault point in the mark
 writer, -M) leaves their events one mark apart: no member is stale, the
 set opens whole and is repaired. A member of another set named in a set's
@@ -35,16 +41,20 @@ place is refused, the server answering the next session."""
 import os
 import random
 import shutil
+import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
+import kxclient
 import kxdisk
 from kxclient import BDEV, RO, RW, Closed, ProtocolError
-from kxserver import DeviceSessions, TestServer
+from kxserver import HOST, DeviceSessions, TestServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
 import raid_ref  # noqa: E402  (the reference lives beside the RAID library's tests)
@@ -59,6 +69,12 @@ PIECE = 1 << 20  # bytes per read request
 
 KILL_POINTS = 3  # kills per level in the stream-and-kill case
 DIRTY = "cannot start dirty degraded array"
+# The stalled member's read_timeout: its set waits so long for it, far
+# longer than a set written beside it may wait for its clean mark (the
+# README's 200 ms after its last write, on a slow machine).
+STALL = 60
+MARK_WAIT = 10
+HAVE_QEMU_NBD = shutil.which("qemu-nbd") is not None
 
 
 def describe(directory, n, missing=-1, paths=None):
@@ -106,6 +122,132 @@ def role_state_090(path, role):
         if len(words) > 5 and words[0].isdigit() and words[4] == str(role):
             return " ".join(w for w in words[5:] if not w.startswith("/"))
     return "no row for role %d: %s" % (role, r.stdout + r.stderr)
+
+
+def marked_clean(paths=(), state_files=()):
+    """Whether every md member says "clean" (mdadm --examine) and every raw
+    set's state file "state=clean"."""
+    for path in state_files:
+        with open(path) as f:
+            if not f.read().startswith("state=clean\n"):
+                return False
+    return all(examine(p).get("State") == "clean" for p in paths)
+
+
+def wait_marked_clean(paths=(), state_files=(), timeout=MARK_WAIT):
+    """Seconds until marked_clean() held, or None when it did not within
+    timeout."""
+    t0 = time.monotonic()
+    if kxclient.wait_until(lambda: marked_clean(paths, state_files), timeout, step=0.02):
+        return time.monotonic() - t0
+    return None
+
+
+def md_missing():
+    """Why md arrays over loop devices cannot be made here, or ""."""
+    if os.geteuid() != 0:
+        return "not root"
+    for tool in ("mdadm", "losetup"):
+        if not shutil.which(tool):
+            return "%s is not installed" % tool
+    if not os.path.exists("/proc/mdstat") and shutil.which("modprobe"):
+        subprocess.run(["modprobe", "md_mod"], capture_output=True)
+    if not os.path.exists("/proc/mdstat"):
+        return "the kernel has no md driver (/proc/mdstat)"
+    return ""
+
+
+def md_assemble(paths, size):
+    """Linux md assembles the members (on loop devices) and runs the array:
+    md's own judgement of their marks (a dirty degraded array does not
+    start). (its mdadm --detail "State", its first size bytes), or raises
+    AssertionError with what mdadm said."""
+    loops = []
+    name = "/dev/md/kxkeep%d" % os.getpid()
+    try:
+        for p in paths:
+            r = subprocess.run(["losetup", "-f", "--show", p], capture_output=True, text=True)
+            if r.returncode != 0:
+                raise AssertionError("losetup %s: %s" % (p, r.stderr.strip()))
+            loops.append(r.stdout.strip())
+        r = subprocess.run(["mdadm", "--assemble", "--run", name] + loops, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise AssertionError("mdadm --assemble: %s" % (r.stdout + r.stderr).strip())
+        subprocess.run(["udevadm", "settle"], capture_output=True)
+        detail = subprocess.run(["mdadm", "--detail", name], capture_output=True, text=True).stdout
+        state = next((line.partition(" : ")[2].strip() for line in detail.splitlines()
+                      if line.strip().startswith("State :")), "")
+        with open(name, "rb") as f:
+            data = f.read(size)
+        return state, data
+    finally:
+        subprocess.run(["mdadm", "--stop", name], capture_output=True)
+        for loop in loops:
+            subprocess.run(["losetup", "-d", loop], capture_output=True)
+
+
+class StalledSet:
+    """An md RAID 1 set open for writing in a server, its first member an
+    nbd:// export of a qemu-nbd of the test's own (read_timeout=STALL), the
+    second a file: written without a pause by a session of its own until
+    qemu-nbd is stopped (SIGSTOP), when the write in flight waits on that
+    member for STALL seconds, holding the set, whose clean mark was due all
+    along. stop() (a cleanup of the test's) kills qemu-nbd, which ends the
+    wait, and the writer."""
+
+    def __init__(self, test, server, directory):
+        os.makedirs(directory, exist_ok=True)
+        member_bytes = 256 << 10
+        raid_ref.write_members(directory, 1, 0, 2, CHUNK, member_bytes, "1.2c",
+                               random.Random(7).randbytes(member_bytes))
+        port = kxclient.free_port()
+        self.nbd = subprocess.Popen(["qemu-nbd", "-t", "-e", "2", "-f", "raw", "-b", HOST, "-p", str(port),
+                                     os.path.join(directory, "m0.img")],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+
+        def accepting():
+            try:
+                socket.create_connection((HOST, port), timeout=1).close()
+                return True
+            except OSError:
+                return self.nbd.poll() is not None
+
+        test.assertTrue(kxclient.wait_until(accepting, 20) and self.nbd.poll() is None, "qemu-nbd did not serve")
+        desc = describe(directory, 2, paths=["nbd://%s:%d/?read_timeout=%d" % (HOST, port, STALL), "m1.img"])
+        self.session = server.connect(timeout=STALL + 60)
+        test.assertEqual(self.session.login("alice", "pw").errno, 0)
+        test.assertEqual(self.session.set_codec("none").errno, 0)
+        r = self.session.open(desc, RW | BDEV)
+        test.assertEqual(r.errno, 0, r.fields)
+        self.writes = 0
+        self.going = True
+        fd, data = r["fd"], bytes(4096)
+
+        def write():
+            try:
+                while self.going:
+                    r = self.session.write(fd, data, offset=0)
+                    if r is None or r.errno != 0:
+                        return
+                    self.writes += 1
+            except (Closed, ProtocolError, OSError):
+                pass
+
+        self.writer = threading.Thread(target=write, daemon=True)
+        self.writer.start()
+        test.assertTrue(kxclient.wait_until(lambda: self.writes >= 3 or not self.writer.is_alive(), 30),
+                        "the set over nbd took no write")
+        test.assertTrue(self.writer.is_alive(), "the writes to the set over nbd failed")
+        os.kill(self.nbd.pid, signal.SIGSTOP)
+
+    def stop(self):
+        self.going = False
+        if self.nbd.poll() is None:
+            self.nbd.kill()
+        self.nbd.wait()
+        self.writer.join(STALL + 60)
+        self.session.close()
 
 
 def sparse_members(directory, level, n, member_bytes):
@@ -227,7 +369,23 @@ class DurableRaidTest(DeviceSessions, unittest.TestCase):
         server.kill()
         return flight
 
+    def stream_then_idle(self, c, fd, rng, image, paths):
+        """Writes as the stream's, then idle until the set is marked clean
+        (mdadm --examine on every member)."""
+        for _ in range(rng.randint(1, 40)):
+            length = rng.choice([512, 4096, rng.randrange(1, 385) * 512])
+            off = rng.randrange(0, (len(image) - length) // 512 + 1) * 512
+            data = rng.randbytes(length)
+            self.write(c, fd, off, data)
+            image[off:off + length] = data
+        self.assertIsNotNone(wait_marked_clean(paths), "the set idle after its writes was not marked clean")
+
     def test_kill_in_the_middle_of_a_stream(self):
+        """Every server of the campaign also holds a set whose nbd:// member
+        stopped answering (StalledSet) where qemu-nbd is at hand; beside the
+        kills in the middle of the stream, one per level comes once the set
+        is idle and marked clean, after which no member's absence is
+        refused."""
         seed = int(os.environ.get("KX_RAID_SEED", random.randrange(1 << 32)))
         sys.stderr.write("stream-and-kill seed %d (KX_RAID_SEED)\n" % seed)
         rng = random.Random(seed)
@@ -235,21 +393,32 @@ class DurableRaidTest(DeviceSessions, unittest.TestCase):
         checker = None  # one fresh server checks after every kill
         dirty = 0  # kill points that left the set marked active
         for level, n in SETS:
-            for point in range(KILL_POINTS):
-                with self.subTest(level=level, point=point, seed=seed):
+            for point in range(KILL_POINTS + 1):
+                idle = point == KILL_POINTS
+                with self.subTest(level=level, point=point, idle=idle, seed=seed):
                     d = os.path.join(self.dir, "kill%d_%d" % (level, point))
                     os.mkdir(d)
                     image = bytearray(rng.randbytes(raid_ref.set_bytes(level, n, member_bytes)))
                     raid_ref.write_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c", bytes(image))
                     server = self.server()
+                    if HAVE_QEMU_NBD:
+                        StalledSet(self, server, os.path.join(d, "stalled"))
                     c = self.login(server)
                     fd = self.open(c, describe(d, n), RW)
-                    flight = self.stream_until_killed(server, c, fd, rng, image, rng.uniform(0.05, 0.6))
+                    if idle:
+                        self.stream_then_idle(c, fd, rng, image, [os.path.join(d, "m%d.img" % i) for i in range(n)])
+                        server.kill()
+                        flight = None
+                    else:
+                        flight = self.stream_until_killed(server, c, fd, rng, image, rng.uniform(0.05, 0.6))
                     c.close()
 
                     checker = checker or self.login(self.server())
                     c = checker
-                    dirty += 1 if self.reads_back_or_refused(c, d, n, image, flight) else 0
+                    refused = self.reads_back_or_refused(c, d, n, image, flight)
+                    if idle:
+                        self.assertEqual(refused, [], "a set marked clean before the kill")
+                    dirty += 1 if refused else 0
                     self.repair(c, d, n)
                     # Repaired: every member may be missing, and gives what
                     # the whole set gives, the write in flight included.
@@ -266,6 +435,56 @@ class DurableRaidTest(DeviceSessions, unittest.TestCase):
         # A kill in the middle of a stream finds the set marked active (only
         # an idle pause of the stream lets it be marked clean).
         self.assertGreater(dirty, 0, "seed %d" % seed)
+
+    @unittest.skipUnless(HAVE_QEMU_NBD, "qemu-nbd is not installed")
+    def test_a_stalled_member_holds_no_other_sets_clean_mark(self):
+        """Beside a set whose nbd:// member stopped answering in the middle
+        of a write, an md RAID 5 set and a raw RAID 1 set are written once
+        each: both are marked clean once idle (the 200 ms of the README; the
+        wait is bounded far below the stalled member's read_timeout), and
+        after a kill of the server they open clean with any member missing
+        and read back what was written; md assembles the RAID 5 set
+        degraded, which it refuses for a dirty array."""
+        member_bytes = 512 << 10
+        server = self.server()
+        StalledSet(self, server, os.path.join(self.dir, "stalled"))
+        c = self.login(server)
+        sets = []  # (directory, level, members, description of the whole set, image)
+        for level, n, meta in ((5, 4, "1.2c"), (1, 2, "raw")):
+            d = os.path.join(self.dir, "beside%d" % level)
+            os.mkdir(d)
+            image = bytearray(random.Random(level).randbytes(raid_ref.set_bytes(level, n, member_bytes)))
+            raid_ref.write_members(d, level, LAYOUT if level == 5 else 0, n, CHUNK, member_bytes, meta, bytes(image))
+            full = describe(d, n) if meta != "raw" else describe_raw(d, level, n)
+            fd = self.open(c, full, RW)
+            piece = random.Random(level + 1).randbytes(3 * CHUNK)
+            self.write(c, fd, CHUNK // 2, piece)
+            image[CHUNK // 2:CHUNK // 2 + len(piece)] = piece
+            sets.append((d, level, n, meta, bytes(image)))
+        md_paths = [os.path.join(sets[0][0], "m%d.img" % i) for i in range(sets[0][2])]
+        state_file = describe_raw(sets[1][0], 1, 2) + ".state"
+        took = wait_marked_clean(md_paths, [state_file])
+        self.assertIsNotNone(took, "the sets written beside the stalled one were not marked clean within %d s"
+                             % MARK_WAIT)
+        sys.stderr.write("marked clean %.3f s after their writes, beside a stalled set\n" % took)
+        server.kill()
+        self.assertTrue(marked_clean(md_paths, [state_file]))
+        checker = self.login(self.server())
+        for d, level, n, meta, image in sets:
+            for missing in range(-1, n):
+                with self.subTest(level=level, missing=missing):
+                    desc = describe(d, n, missing) if meta != "raw" else describe_raw(d, level, n, missing)
+                    fd = self.open(checker, desc, RO)
+                    self.assertTrue(self.read(checker, fd, 0, len(image)) == image)
+                    self.assertEqual(checker.close_fd(fd).errno, 0)
+        with self.subTest("mdadm --assemble"):
+            why = md_missing()
+            if why:
+                self.skipTest("md over loop devices not available: %s" % why)
+            d, level, n, meta, image = sets[0]
+            state, data = md_assemble(md_paths[:-1], len(image))
+            self.assertIn("clean", state)
+            self.assertTrue(data == image, "the array md assembled reads otherwise")
 
     def test_failed_member_then_another_missing(self):
         member_bytes = 2 << 20

@@ -1,15 +1,22 @@
 // The threads of the RAID library: however many sets are open and read in
 // large pieces or written, they add no thread beyond the process's one pool
-// and one keeper of the clean marks; what the pool's threads do for a run,
-// and the keeper for a set, works for the account of the thread that
-// posted the run or opened the set.
+// and one keeper of the clean marks with its markers (more than one only
+// while a mark waits on members that do not answer); what the pool's
+// threads do for a run, and a marker for a set, works for the account of
+// the thread that posted the run or opened the set. A set whose member
+// stalls delays its own clean mark alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -139,6 +146,7 @@ TEST_F(RaidThreads, ManySetsAddNoThreadBeyondTheProcesssOwn) {
     }
     EXPECT_LT(pool, RAID_POOL_LANES_MAX);
     const std::set<uint32_t> before = task_ids();
+    const int markers = raid_state_markers_started();
     constexpr int kSets = 15;
     for (int i = 0; i < kSets; ++i) {
         sets.push_back(i % 3 == 2 ? open_writer() : open_reader());
@@ -149,7 +157,11 @@ TEST_F(RaidThreads, ManySetsAddNoThreadBeyondTheProcesssOwn) {
         else
             ASSERT_TRUE(read_all(set)) << msg();
     }
-    EXPECT_EQ(tasks_since(before), 0u);
+    // A marker beside the first only while every one was on a mark that
+    // took long (a slow sync), for a writer's mark due meanwhile.
+    const int more = raid_state_markers_started() - markers;
+    EXPECT_LE(tasks_since(before), static_cast<size_t>(more));
+    EXPECT_LE(more, kSets / 3);
     EXPECT_EQ(raid_pool_threads(), pool);
     // Every set is read again, all at once, each from a thread of its own:
     // their runs share the pool.
@@ -209,7 +221,7 @@ TEST_F(RaidThreads, ARunsItemsWorkForThePostersAccount) {
     }
 }
 
-// The keeper marks a written set clean for the account of the thread that
+// A marker marks a written set clean for the account of the thread that
 // opened it: what its marks allocate counts to the opener, as the set's
 // own requests do.
 TEST_F(RaidThreads, TheKeepersMarksWorkForTheOpenersAccount) {
@@ -311,4 +323,198 @@ TEST_F(RaidThreads, TheRepairsThreadIsTheOpenersWhileItRuns) {
     EXPECT_GT(elsewhere, 0u);
     set.reset();
     EXPECT_EQ(t.held.load(), 0);
+}
+
+// A set whose member stops answering, in the middle of a write (which holds
+// the set while it waits) or of the set's own clean mark, delays its own
+// mark alone: two sets written meanwhile, an md RAID 5 and a raw RAID 1
+// that keeps its state beside its description, are marked clean on their
+// members once idle; the stalled set is marked clean once its member
+// answers again.
+TEST_F(RaidThreads, AMemberThatStallsDelaysItsOwnSetsMarkAlone) {
+    Watchdog wd(120);
+    constexpr uint64_t kDataAt = 1u << 20;  // the md members' data offset: superblock writes lie before it
+    struct stall_case {
+        const char* name;
+        bool data;  // the member stalls on a data write, else on a superblock write
+        int skip;   // such writes that pass first
+    };
+    // In a write: the stalled set is written without a pause, due for its
+    // mark all along, when its member stops. In its mark: the member took
+    // the active mark of the first write, then stops.
+    const stall_case cases[] = {{"in a write", true, 3}, {"in its mark", false, 1}};
+    for (const stall_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = std::string(c.data ? "w" : "m");
+        // The second member of the stalled set stops answering: its writes
+        // of the kind the case names wait, once `skip` of them went through,
+        // until the gate opens.
+        struct gate_t {
+            std::mutex m;
+            std::condition_variable cv;
+            std::string name;
+            bool data = false;
+            int skip = 0;
+            bool open = false;
+            int waiting = 0;
+            void let_go() {
+                std::lock_guard<std::mutex> l(m);
+                open = true;
+                cv.notify_all();
+            }
+        } gate;  // outlives the sets, whose closes pass it
+        const std::vector<std::string> stalled = members(at + "s", 2, 4u << 20);
+        const std::vector<std::string> parity = members(at + "a", 3, 4u << 20);
+        for (const auto* list : {&stalled, &parity})
+            ASSERT_EQ(create_md(*list, {.type = RAID_TYPE_MDADM, .level = list == &parity ? 5 : 1, .layout = 2,
+                                        .chunk = kChunk, .flags = RW},
+                                &err_),
+                      0)
+                << msg();
+        const std::vector<std::string> mirror = members(at + "b", 2);
+        const std::string desc = file(at + "b.kxi");
+        Set s(open_set(stalled, {.type = RAID_TYPE_MDADM, .flags = RW}, &err_));
+        ASSERT_TRUE(s) << msg();
+        Set a(open_set(parity, {.type = RAID_TYPE_MDADM, .flags = RW}, &err_));
+        ASSERT_TRUE(a) << msg();
+        Set b(open_set(mirror, {.level = 1, .chunk = kChunk, .flags = RW, .desc = desc.c_str()}, &err_));
+        ASSERT_TRUE(b) << msg();
+        gate.name = at + "s1.img";
+        gate.data = c.data;
+        gate.skip = c.skip;
+        env_->set_on_call([&gate, kDataAt](const call& k) {
+            if (!k.write || k.name != gate.name || (k.off >= kDataAt) != gate.data) return;
+            std::unique_lock<std::mutex> l(gate.m);
+            if (gate.skip > 0 && gate.skip--) return;
+            ++gate.waiting;
+            gate.cv.notify_all();
+            gate.cv.wait(l, [&gate] { return gate.open; });
+            --gate.waiting;
+        });
+        const std::string data(4096, 'z');
+        // The stalled set's writer: one write, or writes until one waits.
+        // Whatever the test finds, the gate opens and the writer ends.
+        std::atomic<bool> more{c.data};
+        struct writer_t {
+            std::thread t;
+            gate_t& gate;
+            std::atomic<bool>& more;
+            ~writer_t() {
+                more = false;
+                gate.let_go();
+                if (t.joinable()) t.join();
+            }
+        } writer{std::thread([&] {
+                     do {
+                         if (raid_dev_pwrite(s.get(), data.data(), data.size(), 0) != 4096) return;
+                     } while (more.load());
+                 }),
+                 gate, more};
+        auto until = [](const std::function<bool()>& done) {
+            for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                 !done() && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return done();
+        };
+        ASSERT_TRUE(until([&] {
+            std::lock_guard<std::mutex> l(gate.m);
+            return gate.waiting == 1;
+        })) << "the member never stalled";
+        more = false;
+        // Both other sets written once, then idle: marked clean.
+        ASSERT_EQ(raid_dev_pwrite(a.get(), data.data(), data.size(), 0), 4096) << msg();
+        ASSERT_EQ(raid_dev_pwrite(b.get(), data.data(), data.size(), 0), 4096) << msg();
+        const bool marked = until([&] { return !raid_state_get(a.get()).active && !raid_state_get(b.get()).active; });
+        EXPECT_TRUE(marked) << "the marks of the other sets waited on the stalled one";
+        if (marked) {
+            for (const std::string& m : parity) {
+                uint64_t resync = 0;
+                const std::string sb = read_file(m).substr(4096, MD_SB_BYTES);
+                memcpy(&resync, sb.data() + MD_SB1_RESYNC_OFFSET, sizeof resync);
+                EXPECT_EQ(resync, MD_RESYNC_NONE) << m;
+            }
+            EXPECT_EQ(read_file(desc + RAID_STATE_SUFFIX).rfind("state=clean\n", 0), 0u);
+        }
+        gate.let_go();
+        writer.t.join();
+        // The stalled set's own mark comes once its member answers.
+        EXPECT_TRUE(until([&] { return !raid_state_get(s.get()).active; }));
+        env_->set_on_call(nullptr);
+    }
+}
+
+// A writable set that reaches a member known by its path (a disk on another
+// host: no local file's identity) counts one task of its opener's while it
+// is open, for the marker its clean mark may hold while that member does
+// not answer; an opener that may start no more has the open refused (-52)
+// with the reason. A set of local files counts none.
+TEST_F(RaidThreads, ASetWithAMemberOnAnotherHostCountsATaskForItsMark) {
+    Watchdog wd(60);
+    static const raid_disk_ops ops = [] {
+        raid_disk_ops o = kTestOps;
+        o.get_id = [](void* h, raid_member_id* id) { return H(h)->name.rfind("far", 0) == 0 ? 1 : t_get_id(h, id); };
+        return o;
+    }();
+    struct tasks {
+        std::atomic<int> held{0};
+        int allow = -1;  // refused past this many held (-1: no bound)
+    } t;
+    bd_path_check_t check{.arg = &t,
+                          .tasks =
+                              [](void* arg, int32_t n, pl_err_t* errp) {
+                                  auto* c = static_cast<tasks*>(arg);
+                                  if (c->allow >= 0 && c->held + n > c->allow) {
+                                      PL_ERR_SET(errp, VERR_TRY_AGAIN, "no more tasks for this user");
+                                      return -1;
+                                  }
+                                  c->held += n;
+                                  return 0;
+                              },
+                          .tasks_done = [](void* arg, int32_t n) { static_cast<tasks*>(arg)->held -= n; }};
+    struct count_case {
+        const char* prefix;  // of the members' names: "far" ones are known by their path
+        int counted;
+    };
+    for (const count_case& c : {count_case{"near", 0}, count_case{"far", 1}}) {
+        SCOPED_TRACE(c.prefix);
+        const std::vector<std::string> list = members(c.prefix, 2);
+        const std::string desc = file(std::string(c.prefix) + ".kxi");
+        auto open = [&] {
+            DiskList dl(list);
+            raid_param p;
+            fill_param(&p, &dl, {.level = 1, .chunk = kChunk, .flags = RW, .ops = &ops, .desc = desc.c_str()}, &err_);
+            p.check = &check;
+            return Set(raid_open(&p));
+        };
+        t.allow = 0;
+        Set set = open();
+        if (c.counted) {
+            EXPECT_FALSE(set);
+            EXPECT_EQ(err_.eno, VERR_TRY_AGAIN);
+            EXPECT_NE(msg().find("no thread for its clean mark: no more tasks for this user"), std::string::npos)
+                << msg();
+        } else {
+            EXPECT_TRUE(set) << msg();
+        }
+        set.reset();
+        EXPECT_EQ(t.held.load(), 0);
+        t.allow = -1;
+        set = open();
+        ASSERT_TRUE(set) << msg();
+        // (The state file the refused open made, never written, reads as
+        // a stop in the middle of writes: the set is repaired first, on a
+        // thread that counts while it runs.)
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             (raid_state_get(set.get()).repairing || t.held.load() > c.counted) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(t.held.load(), c.counted);
+        const std::string data(4096, 'q');
+        ASSERT_EQ(raid_dev_pwrite(set.get(), data.data(), data.size(), 0), 4096) << msg();
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);  // within the watchdog
+             raid_state_get(set.get()).active && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(raid_state_get(set.get()).active);
+        set.reset();
+        EXPECT_EQ(t.held.load(), 0);
+    }
 }

@@ -184,8 +184,12 @@ struct raid_state {
     // The opener's account: the keeper's work on the set is the opener's.
     mem_acct_t* acct = nullptr;
     // When the keeper is to look at the set next (steady clock, in its
-    // ticks); 0: not before it is woken for the set. Set under the lock.
+    // ticks); 0: not before it is woken for the set. Set under the lock
+    // (a marker that finds the lock held sets a time only when no holder
+    // set one meanwhile).
     std::atomic<steady::rep> clean_due{0};
+    bool handed = false;           // a marker has its mark (under the keeper's lock)
+    bd_count_hold mark_task;       // the opener's task for the marker its mark may hold (members on other hosts)
     bool stop = false;
     int writes = 0;                // write holds under way
     steady::time_point last_write;
@@ -873,7 +877,7 @@ struct repair_job {
 // The whole set's redundancy made to match its data, band by band, the
 // locks let go between bands when a request waits (a close waits for the
 // end: a set left half repaired would stay marked active). Runs on the
-// keeper with the lock held. 0 or -1.
+// repair's thread with the lock held. 0 or -1.
 int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
     raid_ctx* set = st->set;
     // The other opens of this process that write the members wait while a
@@ -928,23 +932,46 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
 
 // ---- the keeper ---------------------------------------------------------------------------------
 
-// The keeper of the clean marks of every writable set of the process: one
-// thread, the process's own, started at the first writable open and kept,
-// that marks each set clean once it has been idle for the delay. It works
-// on one set at a time, under the set's lock and for its opener's account;
-// a close waits until it is not working on the set, then takes the set off
-// its list.
+// The clean marks of every writable set of the process. One thread, the
+// keeper, keeps the sets' times; it never waits on a set and never touches
+// a member: each mark that comes due is handed to a free marker, a thread
+// that writes it for the opener's account. A marker takes the set's lock
+// only when it is free (a request under way holds it, and may wait on a
+// member for that member's time-out): a set it finds held is looked at
+// again shortly. A mark itself waits on the set's own members alone, for
+// as long as their time-outs allow; while it does, the marks of the other
+// sets go to another marker, started once every marker has been on one
+// mark for kStalled. So a set whose member stalls delays its own mark
+// alone. The keeper and the first marker are the process's own threads,
+// started at the first writable open and kept; the markers started beside
+// them (no more in all than one for each set in the keeper's care) end
+// once idle for kLinger. A set that reaches a member on another host
+// counts one task of its opener's while it is in the keeper's care, for
+// the marker its mark may hold. A close waits until no marker has the
+// set's mark, then takes the set off the keeper's list.
+struct marker_t {
+    raid_state* job = nullptr;  // the set whose mark it was handed
+    bool busy = false;          // writing it (taken up since `since`)
+    steady::time_point since;
+    marker_t* next = nullptr;   // in the keeper's list
+    std::condition_variable wake;  // a set was handed to it
+};
+
 struct keeper_t {
     std::mutex m;
-    std::condition_variable work;  // a set's time was set, or moved earlier
-    std::condition_variable idle;  // the keeper let go of the set it worked on
+    std::condition_variable work;  // a set's time was set or moved earlier, or a marker came free
+    std::condition_variable idle;  // a marker let go of the set it was handed
     std::vector<raid_state*> sets;
-    raid_state* busy = nullptr;
+    marker_t* markers = nullptr;   // those running (each on its own stack)
+    int count = 0;                 // markers running or starting
+    int started = 0;               // ever started (raid_state_markers_started)
+    steady::time_point refused{};  // the last marker that could not be started
+    bool refused_said = false;     // and that was logged
     uint64_t pokes = 0;
     bool running = false;
 };
 
-// Never destroyed (its thread waits on it to the process's end), and made
+// Never destroyed (its threads wait on it to the process's end), and made
 // without the heap: a close that finds it not made yet allocates nothing.
 keeper_t& keeper() {
     alignas(keeper_t) static unsigned char storage[sizeof(keeper_t)];
@@ -953,8 +980,19 @@ keeper_t& keeper() {
 }
 
 constexpr auto kCleanDelay = std::chrono::milliseconds(RAID_CLEAN_DELAY_MS);
+// A set found held (by a request, a repair band, a set around it) is
+// looked at again after this.
+constexpr auto kHeldAgain = std::chrono::milliseconds(50);
+// Every marker on a mark for this long: another is started for the marks
+// due beside it.
+constexpr auto kStalled = std::chrono::milliseconds(100);
+// A marker beside the first that has had no mark for this long ends.
+constexpr auto kLinger = std::chrono::seconds(2);
+// After a marker could not be started, the next try.
+constexpr auto kStartAgain = std::chrono::seconds(1);
 
 steady::rep ticks(steady::time_point t) { return std::max<steady::rep>(1, t.time_since_epoch().count()); }
+steady::time_point at_ticks(steady::rep t) { return steady::time_point(steady::duration(t)); }
 
 // The keeper is to look at the set at `at` (under the set's lock).
 void keeper_poke(raid_state* st, steady::time_point at) {
@@ -965,13 +1003,18 @@ void keeper_poke(raid_state* st, steady::time_point at) {
     k.work.notify_one();
 }
 
-// Under the set's lock: the clean mark when its time has come, and when the
-// keeper is to look again.
+// On a marker: the clean mark when its time has come, and when the keeper
+// is to look again. The set's lock is taken only when it is free.
 void look_after(raid_state* st) {
     const mem_acct_scope as(st->acct);
-    st->waiting.fetch_add(1, std::memory_order_relaxed);
-    std::unique_lock<std::recursive_mutex> hold(st->lock);
-    st->waiting.fetch_sub(1, std::memory_order_relaxed);
+    steady::rep seen = st->clean_due.load(std::memory_order_acquire);
+    std::unique_lock<std::recursive_mutex> hold(st->lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        // Again shortly, unless the holder set its time meanwhile (under
+        // the lock, from what it did).
+        st->clean_due.compare_exchange_strong(seen, ticks(steady::now() + kHeldAgain), std::memory_order_acq_rel);
+        return;
+    }
     steady::rep due = 0;
     const auto now = steady::now();
     if (st->stop || !st->active || st->dirty || st->clean_failed) {
@@ -986,46 +1029,132 @@ void look_after(raid_state* st) {
     st->clean_due.store(due, std::memory_order_release);
 }
 
+int marker_main(void*) {
+    keeper_t& k = keeper();
+    marker_t self;
+    std::unique_lock<std::mutex> l(k.m);
+    self.next = k.markers;
+    k.markers = &self;
+    ++k.pokes;
+    k.work.notify_one();
+    for (;;) {
+        if (!self.job && !self.wake.wait_for(l, kLinger, [&] { return self.job != nullptr; })) {
+            if (k.count > 1) break;  // the last one stays
+            continue;
+        }
+        raid_state* st = self.job;
+        self.busy = true;
+        self.since = steady::now();
+        l.unlock();
+        look_after(st);
+        l.lock();
+        self.busy = false;
+        self.job = nullptr;
+        st->handed = false;
+        ++k.pokes;
+        k.work.notify_one();
+        k.idle.notify_all();
+    }
+    for (marker_t** p = &k.markers; *p; p = &(*p)->next)
+        if (*p == &self) {
+            *p = self.next;
+            break;
+        }
+    --k.count;
+    return 0;
+}
+
+// Under the keeper's lock: a marker started, the process's own. False
+// when none could be (logged once until one starts again).
+bool start_marker(keeper_t& k) {
+    const mem_acct_scope none(nullptr);
+    ++k.count;
+    os_thread_t* t = os_thread_init("raid_mark", marker_main, nullptr, 0);
+    if (!t) {
+        --k.count;
+        k.refused = steady::now();
+        if (!k.refused_said)
+            log_warn("raid: no thread for another clean marker (%d run, each on a set whose members have not "
+                     "answered): the marks due wait for one of them\n", k.count);
+        k.refused_said = true;
+        return false;
+    }
+    os_thread_release(t);  // it ends by itself
+    ++k.started;
+    k.refused = {};
+    k.refused_said = false;
+    return true;
+}
+
+// Under the keeper's lock: a marker free to take a mark; NULL when every
+// one has one, and then *wait_until when to look again (another marker is
+// started once every one has been on its mark for kStalled).
+marker_t* free_marker(keeper_t& k, steady::time_point now, steady::time_point* wait_until) {
+    int linked = 0;
+    steady::time_point youngest{};
+    for (marker_t* m = k.markers; m; m = m->next) {
+        ++linked;
+        if (!m->job) return m;
+        youngest = std::max(youngest, m->busy ? m->since : now);  // one about to take up its mark: from now
+    }
+    // Woken when a marker started links in, or one comes free.
+    *wait_until = steady::time_point::max();
+    if (linked < k.count || k.count >= 1 + static_cast<int>(k.sets.size())) return nullptr;
+    steady::time_point may = youngest + kStalled;
+    if (k.refused != steady::time_point{}) may = std::max(may, k.refused + kStartAgain);
+    if (now < may) *wait_until = may;
+    else if (!start_marker(k)) *wait_until = now + kStartAgain;
+    return nullptr;
+}
+
 int keeper_main(void*) {
     keeper_t& k = keeper();
     std::unique_lock<std::mutex> l(k.m);
     for (;;) {
-        const steady::rep now = ticks(steady::now());
-        raid_state* due = nullptr;
+        const auto now = steady::now();
         steady::rep next = 0;
-        for (raid_state* st : k.sets) {
+        auto sooner = [&next](steady::rep at) {
+            if (!next || at < next) next = at;
+        };
+        // The marks due, to the free markers, the sets due together in
+        // turns (one handed is looked at last next time).
+        for (size_t i = 0; i < k.sets.size();) {
+            raid_state* st = k.sets[i];
             const steady::rep at = st->clean_due.load(std::memory_order_acquire);
-            if (!at) continue;
-            if (at <= now) {
-                due = st;
+            if (st->handed || !at) {
+                ++i;
+                continue;
+            }
+            if (at > ticks(now)) {
+                sooner(at);
+                ++i;
+                continue;
+            }
+            steady::time_point retry{};
+            marker_t* m = free_marker(k, now, &retry);
+            if (!m) {
+                if (retry != steady::time_point::max()) sooner(ticks(retry));
                 break;
             }
-            if (!next || at < next) next = at;
+            m->job = st;
+            st->handed = true;
+            m->wake.notify_one();
+            std::rotate(k.sets.begin() + static_cast<std::ptrdiff_t>(i), k.sets.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        k.sets.end());
         }
-        if (!due) {
-            const uint64_t seen = k.pokes;
-            const auto poked = [&] { return k.pokes != seen; };
-            if (next)
-                k.work.wait_until(l, steady::time_point(steady::duration(next)), poked);
-            else
-                k.work.wait(l, poked);
-            continue;
-        }
-        // Looked at last next time: the sets due together take turns.
-        std::rotate(std::find(k.sets.begin(), k.sets.end(), due), std::find(k.sets.begin(), k.sets.end(), due) + 1,
-                    k.sets.end());
-        k.busy = due;
-        l.unlock();
-        look_after(due);
-        l.lock();
-        k.busy = nullptr;
-        k.idle.notify_all();
+        const uint64_t seen = k.pokes;
+        const auto poked = [&] { return k.pokes != seen; };
+        if (next)
+            k.work.wait_until(l, at_ticks(next), poked);
+        else
+            k.work.wait(l, poked);
     }
     return 0;
 }
 
-// Puts the set on the keeper's list, the keeper started when it is not
-// running. 0, or -1 with the set's error record filled.
+// Puts the set on the keeper's list, the keeper and its first marker
+// started when they are not running. 0, or -1 with the set's error record
+// filled.
 int keeper_add(raid_state* st) {
     keeper_t& k = keeper();
     std::lock_guard<std::mutex> g(k.m);
@@ -1035,29 +1164,34 @@ int keeper_add(raid_state* st) {
         PL_ERR_SET(st->set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
     }
-    if (k.running) return 0;
-    // The process's own thread, whoever opens the first set: no user's
-    // account has its stack.
+    if (k.running && k.count > 0) return 0;
+    // The process's own threads, whoever opens the first set: no user's
+    // account has their stacks.
     const mem_acct_scope none(nullptr);
-    os_thread_t* t = os_thread_init("raid_keep", keeper_main, nullptr, 0);
-    if (!t) {
+    if (!k.running) {
+        os_thread_t* t = os_thread_init("raid_keep", keeper_main, nullptr, 0);
+        if (t) {
+            os_thread_release(t);  // it runs to the process's end
+            k.running = true;
+        }
+    }
+    if (!k.running || (k.count == 0 && !start_marker(k))) {
         k.sets.pop_back();
         PL_ERR_SET(st->set->errp, VERR_TRY_AGAIN, "raid%d set [%s]: no thread for its state", st->set->level,
                    set_name(st).text);
         return -1;
     }
-    os_thread_release(t);  // it runs to the process's end
-    k.running = true;
     return 0;
 }
 
-// Takes the set off the keeper's list once the keeper does not work on it
-// (never under the set's lock). A set not on it: nothing.
+// Takes the set off the keeper's list once no marker has its mark (never
+// under the set's lock: a marker handed it may be about to look at it).
+// A set not on it: nothing.
 void keeper_remove(raid_state* st) {
     keeper_t& k = keeper();
     std::unique_lock<std::mutex> l(k.m);
     k.sets.erase(std::remove(k.sets.begin(), k.sets.end(), st), k.sets.end());
-    k.idle.wait(l, [&] { return k.busy != st; });
+    k.idle.wait(l, [&] { return !st->handed; });
 }
 
 // The repair's thread: the set's redundancy made to match its data, then
@@ -1339,7 +1473,7 @@ int reached_twice(raid_ctx* set, const reach_entry& first, const reach_entry& ag
 // The sets below st whose members are open, each locked (once its repair,
 // which writes through it, has ended) and covered, top down: a set's
 // members are read once its lock is held (its own requests and its
-// keeper change them under it). Into out, in that order, within the room
+// marker change them under it). Into out, in that order, within the room
 // made for them at open.
 void cover_below(raid_state* st, std::vector<raid_state*>* out) {
     const raid_ctx* set = st->set;
@@ -1465,6 +1599,12 @@ void raid_members_lock::lock() {
 
 void raid_set_mark_hook(raid_mark_hook_fn fn) { g_mark_hook.store(fn); }
 
+int raid_state_markers_started() {
+    keeper_t& k = keeper();
+    std::lock_guard<std::mutex> g(k.m);
+    return k.started;
+}
+
 int raid_state_start(raid_ctx* set) {
     raid_state* st = set->state;
     if (!st || !redundant(set->level)) return 0;
@@ -1491,6 +1631,21 @@ int raid_state_start(raid_ctx* set) {
                      set->level, set_name(st).text, raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
             return 0;
         }
+    }
+    // A set that reaches a file other than a local file or block device
+    // known by its identity (a disk on another host, an image served by a
+    // back end of its own) counts one task of its opener's while it is in
+    // the keeper's care: the marker its clean mark holds while such a
+    // member does not answer, which anyone who may name one can make
+    // happen (a user's threads are bounded).
+    bool remote = false;
+    for (const auto& [key, e] : st->reach) remote = remote || !e.local;
+    if (remote && bd_tasks_take(set->check, 1, &st->mark_task, set->errp) != 0) {
+        pl_err_t why;
+        pl_err_copy(&why, set->errp);
+        PL_ERR_SET(set->errp, why.eno, "raid%d set [%s]: no thread for its clean mark: %s", set->level,
+                   set_name(st).text, pl_err_msg(&why));
+        return -1;
     }
     st->kept = true;
     st->active = st->dirty;
@@ -1546,6 +1701,7 @@ void raid_state_free(raid_ctx* set) {
     }
     repair_join(st);
     keeper_remove(st);
+    bd_count_give(&st->mark_task);
     close_deferred(st);
     if (st->file >= 0) close(st->file);
     for (raid_claim* c : st->claim)

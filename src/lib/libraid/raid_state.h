@@ -8,10 +8,18 @@
 // before the data write goes out), and clean again (resync_offset all ones,
 // the clean bit set, events advanced) once no write is in flight and every
 // member is synced: after RAID_CLEAN_DELAY_MS without writes, and at close.
-// The marks after the delay are made by the process's keeper, one thread
+// The marks after the delay are timed by the process's keeper, one thread
 // for every writable set (started at the first writable open, the
-// process's own), each set's under its lock and for the account of the
-// thread that opened it.
+// process's own), and written by its markers, each set's under its lock
+// and for the account of the thread that opened it. No set's mark waits
+// on another set: a marker takes a set's lock only when it is free (a
+// request may hold it while it waits on a member) and looks again
+// shortly, and while a mark waits on its own members (bounded by their
+// time-outs) the other sets' marks go to another marker. A set that
+// reaches a member other than a local file or block device (a disk on
+// another host, an image served by a back end of its own) counts one task
+// of its opener's while it is in the keeper's care: the marker its mark
+// may hold while that member does not answer.
 // A raw set keeps the same state in a small file beside its description
 // (RAID_STATE_SUFFIX); a raw set without a description keeps none, and its
 // writable open says so in the log.
@@ -165,9 +173,15 @@ void raid_set_mark_hook(raid_mark_hook_fn fn);
 // Once the set is checked: refuses a set stopped in the middle of its
 // writes with a parity member missing (unless forced), starts the repair of
 // one with every member (its thread refused when the opener may start no
-// more) and puts the set in the keeper's care (writable opens). 0, or -1
-// with the set's error record filled.
+// more) and puts the set in the keeper's care (writable opens; refused
+// when the keeper's threads cannot be started, or when the set's task is
+// refused: -52 when the opener may start no more). 0, or -1 with the
+// set's error record filled.
 int raid_state_start(raid_ctx* set);
+// The markers of the clean marks started so far in the process (the first
+// at the first writable open; one more for each mark that waits on its
+// members while others are due).
+int raid_state_markers_started();
 // The current members among the member indexes idx[0 .. count) of one
 // mirror group (RAID 1: every member; RAID 10: a pair), put first in idx in
 // the order the set reads and copies from them: the freshest at open first
