@@ -40,6 +40,7 @@ GROUP = 512 * MIB
 LIMIT = GROUP // 16 * 15
 CEILING = LIMIT // 8 * 7
 DISK_FULL = -152
+NO_MEMORY = -8
 NOBODY_UID = 65534
 # What the daemon may hold of its group once a row's file is gone: the
 # file's pages are back.
@@ -220,12 +221,13 @@ class KernelWrites(unittest.TestCase):
         wait_until(lambda: server.figures()["figure"], 10, lambda v: v >= CEILING - 128 * MIB)
         return filler
 
-    def served_on(self, server, group, kills, refusals):
+    def served_on(self, server, group, kills, refusals, judged=True):
         """After a job's refusal: the log names her and the ceiling once
-        more than before, the daemon lives, the kernel ended nothing, root
-        reads."""
+        more than before (where the write itself was judged), the daemon
+        lives, the kernel ended nothing, root reads."""
         words = "a write of user [wendy] into a file held in memory (a tmpfs) is refused"
-        self.assertTrue(wait_until(lambda: server.log().count(words) > refusals, 30), server.log()[-3000:])
+        if judged:
+            self.assertTrue(wait_until(lambda: server.log().count(words) > refusals, 30), server.log()[-3000:])
         self.assertIn("seven eighths of its limit of %d MiB" % (LIMIT // MIB), server.log())
         self.assertIsNone(server.proc.poll(), "the daemon ended")
         self.assertEqual(oom_kills(group), kills, "the kernel ended a process of the daemon's group")
@@ -235,7 +237,9 @@ class KernelWrites(unittest.TestCase):
 
     def fill_by_patch(self, server, group):
         """An rsync job's patch of a file on the tmpfs from a delta of
-        96 MiB: its write is refused, and the job fails with -152."""
+        96 MiB: its write is refused, and the job fails with -152; or, as
+        the figure nears the ceiling, the job's own buffers are refused
+        first at the ceiling (-8 naming it)."""
         filler = self.filled(server, group)
         target = os.path.join(self.mem, "patched.bin")
         open(target, "wb").close()
@@ -256,8 +260,10 @@ class KernelWrites(unittest.TestCase):
                         break
             if failed is None:
                 failed = c.ioctl2(RSYNC_PATCH_CLOSE, b"\0", timeout=120)
-            self.assertEqual(failed.errno, DISK_FULL, failed.errno_str)
-            self.served_on(server, group, kills, refusals)
+            self.assertIn(failed.errno, (DISK_FULL, NO_MEMORY), failed.errno_str)
+            if failed.errno == NO_MEMORY:
+                self.assertIn("seven eighths of its limit of %d MiB" % (LIMIT // MIB), failed.errno_str)
+            self.served_on(server, group, kills, refusals, judged=failed.errno == DISK_FULL)
         for name in os.listdir(self.mem):
             if name.startswith("patched.bin"):
                 os.unlink(os.path.join(self.mem, name))

@@ -546,27 +546,21 @@ uint64_t sd_mem_children_reserved() { return g_reserved.load(std::memory_order_r
 
 void sd_mem_refusal(const mem_acct_t* a, uint64_t refused_before, pl_err_t* errp) {
     if (mem_acct_refused() == refused_before) return;
-    // An account without a bound meets the limit alone.
-    if (!has_bound(a)) {
-        say_limit(a, errp);
-        return;
-    }
-    // The allocator refused a block that passed her bound or the line of
-    // the accounts with a bound (the ceiling, or the limit where it is
-    // lower): the one with the less room left is the one the block passed.
-    const uint64_t bound = mem_acct_bound(a), held = mem_acct_held(a);
-    const uint64_t ceiling = mem_acct_ceiling(), limit = g_limit.load(std::memory_order_relaxed);
-    const bool at_ceiling = ceiling && (!limit || ceiling < limit);
-    const uint64_t line = at_ceiling ? ceiling : limit;
-    const uint64_t figure = mem_acct_figure();
-    const uint64_t bound_room = bound > held ? bound - held : 0;
-    const uint64_t line_room = line > figure ? line - figure : 0;
-    if (!line || bound_room <= line_room)
+    // The allocator keeps which line the refused block would have passed;
+    // a test's hook leaves the step's own words.
+    switch (mem_acct_refused_by()) {
+    case MEM_ACCT_BY_BOUND:
         say_bound(a, errp);
-    else if (at_ceiling)
+        break;
+    case MEM_ACCT_BY_CEILING:
         say_ceiling(a, errp);
-    else
+        break;
+    case MEM_ACCT_BY_LIMIT:
         say_limit(a, errp);
+        break;
+    default:
+        break;
+    }
 }
 
 void sd_mem_words(const mem_acct_t* a, uint64_t refused_before, const char* text, pl_err_t* errp) {

@@ -63,6 +63,9 @@ constexpr uint64_t kJudgeEach = 64 * 1024;
 // allocate.
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_index = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_refused = 0;
+// The line the calling thread's last refused allocation would have passed
+// (MEM_ACCT_BY_*), set as it is judged.
+__attribute__((tls_model("initial-exec"))) thread_local int t_refused_by = MEM_ACCT_BY_NONE;
 // Depth of the thread's mem_acct_served scopes: none refuses while above 0.
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_served = 0;
 // Bytes of small blocks the thread took since the process's figure was last
@@ -343,6 +346,8 @@ void mem_acct_serve_end() {
 
 uint64_t mem_acct_refused() { return t_refused; }
 
+int mem_acct_refused_by() { return t_refused_by; }
+
 uint64_t mem_acct_total() { return process_total(); }
 
 const char* mem_acct_counter() { return mem_acct_detail::kCounter; }
@@ -475,6 +480,7 @@ bool test_refuses(size_t bytes) {
     if (t_served) return false;
     bool (*refuse)(size_t) = g_refuser.load(std::memory_order_acquire);
     if (!refuse || !refuse(bytes)) return false;
+    t_refused_by = MEM_ACCT_BY_HOOK;
     note_refusal();  // a refusal as any other: its caller tells it by mem_acct_refused
     return true;
 }
@@ -482,17 +488,23 @@ bool test_refuses(size_t bytes) {
 bool passes(uint32_t index, uint64_t bytes, uint64_t held_after, uint64_t pending) {
     if (t_served) return false;
     const uint64_t bound = index ? g_accts[index].bound.load(std::memory_order_relaxed) : 0;
-    if (bound && held_after > bound) return true;
+    if (bound && held_after > bound) {
+        t_refused_by = MEM_ACCT_BY_BOUND;
+        return true;
+    }
     const uint64_t limit = g_limit.load(std::memory_order_relaxed);
     const uint64_t ceiling = bound ? g_ceiling.load(std::memory_order_relaxed) : 0;
-    const uint64_t line = ceiling && (!limit || ceiling < limit) ? ceiling : limit;
+    const bool at_ceiling = ceiling && (!limit || ceiling < limit);
+    const uint64_t line = at_ceiling ? ceiling : limit;
     if (!line) return false;
     if (bytes < kJudgeEach) {
         t_unjudged += bytes;
         if (t_unjudged < kJudgeEach) return false;
     }
     t_unjudged = 0;
-    return figure() + pending > line;
+    if (figure() + pending <= line) return false;
+    t_refused_by = at_ceiling ? MEM_ACCT_BY_CEILING : MEM_ACCT_BY_LIMIT;
+    return true;
 }
 
 #if !MEM_ACCT_SANITIZER
@@ -546,6 +558,7 @@ bool move(uint32_t from, uint32_t to, uint64_t bytes) {
         const uint64_t bound = g_accts[to].bound.load(std::memory_order_relaxed);
         if (!t_served && bound && static_cast<uint64_t>(held > 0 ? held : 0) > bound) {
             g_accts[to].held.fetch_sub(n, std::memory_order_relaxed);
+            t_refused_by = MEM_ACCT_BY_BOUND;
             note_refusal();
             return false;
         }

@@ -104,6 +104,17 @@ public:
 // step's other failures.
 uint64_t mem_acct_refused();
 
+// What refused the calling thread's last refused allocation: the line its
+// block would have passed.
+enum : int {
+    MEM_ACCT_BY_NONE = 0,     // nothing refused yet
+    MEM_ACCT_BY_BOUND = 1,    // its account's bound
+    MEM_ACCT_BY_CEILING = 2,  // the ceiling of the accounts with a bound
+    MEM_ACCT_BY_LIMIT = 3,    // the limit of everyone
+    MEM_ACCT_BY_HOOK = 4,     // a test's hook (mem_acct_set_refuser)
+};
+int mem_acct_refused_by();
+
 // The bytes of every live block of the process and every charge, counted
 // to an account or not.
 uint64_t mem_acct_total();
