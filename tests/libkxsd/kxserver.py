@@ -319,6 +319,26 @@ def memory_group(name):
     return None
 
 
+def limited_group(test, name, limit):
+    """A group of memory_group limited to limit bytes and removed once the
+    test has ended (the test skipped where none can be made): its
+    directory and its usage file."""
+    made = memory_group(name)
+    if not made:
+        test.skipTest("no memory control group can be made here")
+    path, usage, limit_file = made
+    test.addCleanup(remove_group, path)
+    with open(os.path.join(path, limit_file), "w") as f:
+        f.write(str(limit))
+    return path, usage
+
+
+def entering(group, *argv):
+    """A command's prefix that moves it into the control group group (its
+    directory) before it runs argv, or the command that follows."""
+    return ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group) + argv
+
+
 def remove_group(path):
     """Removes a group of memory_group once its processes have gone, with the
     groups the daemon made below it for its children (gone with them)."""
@@ -355,9 +375,9 @@ def can_switch_user():
     return os.geteuid() == 0 and shutil.which("setpriv") is not None
 
 
-def children_named(pid, comm):
-    """The processes whose parent is pid and whose command name is comm."""
-    found = []
+def children_of(pid):
+    """The processes whose parent is pid: {pid: (state, name)}."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -366,10 +386,15 @@ def children_named(pid, comm):
                 stat = f.read()
         except OSError:
             continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        if name == comm and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            found.append(int(entry))
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            found[int(entry)] = (fields[0], stat[stat.index("(") + 1:stat.rindex(")")])
     return found
+
+
+def children_named(pid, comm):
+    """The processes whose parent is pid and whose command name is comm."""
+    return [child for child, (_, name) in children_of(pid).items() if name == comm]
 
 
 def netns_usable():

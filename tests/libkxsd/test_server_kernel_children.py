@@ -39,7 +39,7 @@ import unittest
 
 from kxclient import BDEV, NAME_NO_FMT, RO, wait_until
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user, memory_group, oom_kills, remove_group
+from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_of, memory_group, oom_kills, remove_group
 
 MIB = 1 << 20
 GROUP_MEM = 256 * MIB
@@ -85,23 +85,6 @@ def bounds_now(group, limit_file):
             total += int(text)
             n += 1
     return total, n
-
-
-def children_of(pid):
-    """The processes whose parent is pid: {pid: (state, name)}."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid:
-            found[int(entry)] = (fields[0], stat[stat.index("(") + 1:stat.rindex(")")])
-    return found
 
 
 class BoundSampler(threading.Thread):

@@ -33,7 +33,7 @@ import base64
 import kxclient
 from kxclient import (BDEV, CREAT, MFILE_GET_RET, MFILE_OPEN, MFILE_WRITE, PWRITEX_EXEC, PWRITEX_INIT, RO,
                       RSYNC_INIT, RSYNC_PATCH_CLOSE, RSYNC_PATCH_OPEN, RSYNC_PATCH_WRITE, RW, escape, wait_until)
-from kxserver import HOST, TestServer, memory_group, oom_kills, remove_group
+from kxserver import HOST, TestServer, entering, limited_group, oom_kills
 
 MIB = 1 << 20
 GROUP = 512 * MIB
@@ -50,11 +50,6 @@ BACK = 64 * MIB
 ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
        ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=500"
        ":detect_leaks=" + os.environ.get("KX_LEAKS", "0")}
-
-
-def enter(group):
-    """The command line prefix that runs a program in group."""
-    return ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
 
 
 def confined(port):
@@ -130,14 +125,8 @@ class KernelWrites(unittest.TestCase):
         os.unlink(new)
 
     def start(self):
-        made = memory_group("kxsd_test_writes_%d" % os.getpid())
-        if not made:
-            self.skipTest("no memory control group can be made here")
-        path, usage, limit = made
-        self.addCleanup(remove_group, path)
-        with open(os.path.join(path, limit), "w") as f:
-            f.write(str(GROUP))
-        server = TestServer("-p", 1, prefix=enter(path), env=ENV,
+        path, usage = limited_group(self, "kxsd_test_writes_%d" % os.getpid(), GROUP)
+        server = TestServer("-p", 1, prefix=entering(path), env=ENV,
                             users={"wendy": {"passwd": "pw", "write_enable": 1}})
         self.addCleanup(lambda: self.assertEqual(server.close(), 0, "the server did not stop cleanly"))
         self.assertIn("(15/16 of the memory control group's", server.log())
@@ -216,7 +205,7 @@ class KernelWrites(unittest.TestCase):
         that reach the ceiling are few: its path."""
         filler = os.path.join(self.mem, "filler.bin")
         mib = max(0, CEILING - 64 * MIB - server.figures()["figure"]) // MIB
-        subprocess.run([*enter(group), "dd", "if=/dev/zero", "of=" + filler, "bs=1M", "count=%d" % mib],
+        subprocess.run([*entering(group), "dd", "if=/dev/zero", "of=" + filler, "bs=1M", "count=%d" % mib],
                        check=True, capture_output=True)
         wait_until(lambda: server.figures()["figure"], 10, lambda v: v >= CEILING - 128 * MIB)
         return filler

@@ -19,7 +19,7 @@ import unittest
 
 from kxclient import BDEV, GET_CTX_ID, MFILE_OPEN, MFILE_READ, NAME_NO_FMT, RO, RSYNC_INIT, RW, SET_DISPOSE, wait_until
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named, levels_of
+from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named, entering, levels_of
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
 import raid_ref  # noqa: E402  (the reference lives beside the RAID library's tests)
@@ -379,17 +379,22 @@ def remove_group(group):
 
 @unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another account")
 class TaskGroupTest(unittest.TestCase):
+    def unbounded_in(self, name, tasks):
+        """A pids group of tasks (the test skipped where none can be made),
+        and the daemon in it with no limit of its own on one user's
+        sessions, threads or unlogged connections."""
+        group = pids_group(name, tasks)
+        if not group:
+            self.skipTest("no pids control group can be made here")
+        return group, TestServer("-p", 1, "-a", "127.0.0.1;::1", prefix=entering(group),
+                                 kxsd={"max_user_threads": 0, "max_user_sessions": 0, "max_unauth_per_ip": 0})
+
     def test_root_logs_in_when_another_account_fills_the_task_group(self):
         # The daemon in a group of 100 tasks, with no limit of its own on
         # one user's sessions or threads: another account's sessions and
         # jobs take what they can, and root's logins at 127.0.0.1 and ::1
         # still get their threads.
-        group = pids_group("kxsd_test_%d" % os.getpid(), 100)
-        if not group:
-            self.skipTest("no pids control group can be made here")
-        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
-        server = TestServer("-p", 1, "-a", "127.0.0.1;::1", prefix=enter,
-                            kxsd={"max_user_threads": 0, "max_user_sessions": 0, "max_unauth_per_ip": 0})
+        group, server = self.unbounded_in("kxsd_test_%d" % os.getpid(), 100)
         try:
             with Peer(NOBODY) as nobody:
                 for i in range(60):
@@ -410,12 +415,7 @@ class TaskGroupTest(unittest.TestCase):
         # want of a task (at accept, or at their login), each answered -52
         # with the reason before it is closed, none closed without a word;
         # root's logins are served.
-        group = pids_group("kxsd_test_conns_%d" % os.getpid(), 40)
-        if not group:
-            self.skipTest("no pids control group can be made here")
-        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
-        server = TestServer("-p", 1, "-a", "127.0.0.1;::1", prefix=enter,
-                            kxsd={"max_user_threads": 0, "max_user_sessions": 0, "max_unauth_per_ip": 0})
+        group, server = self.unbounded_in("kxsd_test_conns_%d" % os.getpid(), 40)
         try:
             with Peer(NOBODY) as nobody:
                 held = 0

@@ -27,7 +27,7 @@ import unittest
 import kxclient
 from kxclient import RO
 from kxpeer import Peer
-from kxserver import NOBODY, can_switch_user, memory_group, oom_kills, remove_group
+from kxserver import NOBODY, can_switch_user, limited_group, oom_kills
 from test_kxsd import HOST, Daemon, free_port, run, write_conf
 
 MIB = 1 << 20
@@ -142,13 +142,7 @@ class AllocatorTest(unittest.TestCase):
         self.assert_served("carol")
 
     def test_what_sessions_freed_goes_back(self):
-        made = memory_group("kxsd_allocator_%d" % os.getpid())
-        if not made:
-            self.skipTest("no memory control group can be made here")
-        group, _, limit = made
-        self.addCleanup(remove_group, group)
-        with open(os.path.join(group, limit), "w") as f:
-            f.write(str(256 * MIB))
+        group, _ = limited_group(self, "kxsd_allocator_%d" % os.getpid(), 256 * MIB)
         kills = oom_kills(group)
         d = self.start(address_space_limit(1 << 30, group))
         idle, _ = self.figures()

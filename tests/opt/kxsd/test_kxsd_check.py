@@ -23,7 +23,7 @@ import test_kxsd
 from test_kxsd import HOST, KXSD, assert_no_sanitizer_report, free_port, listening, run, write_conf
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "libkxsd"))
-from kxserver import memory_group, remove_group  # noqa: E402  (the server tests' control groups)
+from kxserver import entering, limited_group  # noqa: E402  (the server tests' control groups)
 
 MIB = 1 << 20
 
@@ -254,14 +254,8 @@ class CheckTest(unittest.TestCase):
         # word; one written above it is warned, naming the daemon's limit
         # and where it comes from; one below what a request of hers holds
         # (32 MiB) ends -t, -p and the start, naming the key and the floor.
-        made = memory_group("kxsd_test_check_%d" % os.getpid())
-        if not made:
-            self.skipTest("no memory control group can be made here")
-        path, _, limit_file = made
-        self.addCleanup(remove_group, path)
-        with open(os.path.join(path, limit_file), "w") as f:
-            f.write(str(512 * MIB))
-        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', path, KXSD, "-q")
+        path, _ = limited_group(self, "kxsd_test_check_%d" % os.getpid(), 512 * MIB)
+        enter = entering(path, KXSD, "-q")
 
         def run_in(*args):
             p = subprocess.run([*enter, *args], capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
