@@ -441,10 +441,10 @@ TEST(WholeFile, Copy) {
     EXPECT_EQ(os_file_copy(dir.file("new").c_str(), dir.file("d").c_str()), -1);
 }
 
-// Available bytes of the file system of path, as `stat -f` reports them.
-uint64_t stat_f_avail(const std::string& path) {
+// The size of the file system that holds path, in bytes.
+uint64_t stat_f_size(const std::string& path) {
     std::string out;
-    EXPECT_EQ(file_test::run("stat -f -c '%a %S' '" + path + "'", &out), 0);
+    EXPECT_EQ(file_test::run("stat -f -c '%b %S' '" + path + "'", &out), 0);
     unsigned long long blocks = 0;
     unsigned long long size = 0;
     EXPECT_EQ(sscanf(out.c_str(), "%llu %llu", &blocks, &size), 2);
@@ -461,9 +461,11 @@ TEST(WholeFile, SaveSpaceCheckAsksTheFileSystem) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);  // the check leaves the file as it was
 
-    const uint64_t avail = stat_f_avail(dir.path());
+    // More than the whole file system: never free, whatever other programs
+    // delete meanwhile.
+    const uint64_t whole = stat_f_size(dir.path());
     errno = 0;
-    EXPECT_EQ(os_file_save_space_check(path.c_str(), avail + (64ull << 20)), -1);
+    EXPECT_EQ(os_file_save_space_check(path.c_str(), whole + (64ull << 20)), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(os_file_save_space_check(path.c_str(), UINT64_MAX), -1);
     ASSERT_TRUE(write_file(path, std::string(100, 'x')));
