@@ -635,7 +635,7 @@ class MemoryShortTest(unittest.TestCase):
         big = os.path.join(os.path.dirname(main_log), "big")
         with open(big, "wb") as f:
             f.write(os.urandom(PIECE))
-        env = {"MALLOC_ARENA_MAX": "2"}  # the C library's arenas map 64 MiB each  # the C library's arenas map 64 MiB each
+        env = {"MALLOC_ARENA_MAX": "2"}  # the C library's arenas map 64 MiB each
         server = TestServer("-p", 1, "-o", main_log, env=env,
                             kxsd={"login:login_file": login_log, "login:login_fail_count": 0})
         try:

@@ -199,12 +199,14 @@ class KernelWrites(unittest.TestCase):
         self.assertEqual(oom_kills(group), kills)
 
     def filled(self, server, group):
-        """A file on the tmpfs that fills it up to 64 MiB below the ceiling,
+        """A file on the tmpfs that fills it up to 32 MiB below the ceiling,
         written by dd in the daemon's group (whose usage its pages are
         charged to, as if the daemon had written them), so that the writes
-        that reach the ceiling are few: its path."""
+        that reach the ceiling are few, and the 96 MiB of an rsync patch
+        pass it though the daemon give back meanwhile what its allocator
+        kept of the rows before (some 20 MiB): its path."""
         filler = os.path.join(self.mem, "filler.bin")
-        mib = max(0, CEILING - 64 * MIB - server.figures()["figure"]) // MIB
+        mib = max(0, CEILING - 32 * MIB - server.figures()["figure"]) // MIB
         subprocess.run([*entering(group), "dd", "if=/dev/zero", "of=" + filler, "bs=1M", "count=%d" % mib],
                        check=True, capture_output=True)
         wait_until(lambda: server.figures()["figure"], 10, lambda v: v >= CEILING - 128 * MIB)

@@ -435,13 +435,14 @@ TEST_F(SmifImages, AnOpenRefusedMemoryInsideTheLibraryIsAShortage) {
     std::map<int, std::string> codes;  // the codes of the refused opens, with a message of each
     bool done = false;
     long n = 0;
+    const std::string image = p("ACQ.E01");  // the test's own blocks are made before any refusal
     for (; !done && n < 100000; ++n) {
         pl_err_t err;
         open_refusal::t_left = n;
         open_refusal::t_refused = false;
         mem_acct_set_refuser(open_refusal::refuse);
         open_refusal::t_opening = true;
-        bd_dev* dev = open(p("ACQ.E01"), RO, &err);
+        bd_dev* dev = open(image, RO, &err);
         open_refusal::t_opening = false;
         mem_acct_set_refuser(nullptr);
         done = dev && !open_refusal::t_refused;
