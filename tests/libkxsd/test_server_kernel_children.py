@@ -215,6 +215,8 @@ class KernelChildrenTest(unittest.TestCase):
         self.assertFalse(any(os.path.exists("/proc/%d" % k) for k in sleeper), "the stand-in runs on")
         self.assertEqual(status, 0)
 
+    @unittest.skipIf(os.environ.get("KX_SANITIZER") == "thread",
+                     "ThreadSanitizer's shadow memory, not the daemon's, would fill the group")
     def test_children_started_together_share_the_room(self):
         (group, usage, _), enter = self.daemon_group()
         child_limit = "memory.max" if usage == "memory.current" else "memory.limit_in_bytes"
