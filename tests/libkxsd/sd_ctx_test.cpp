@@ -289,6 +289,8 @@ TEST_F(CtxTest, EndUserEndsEveryOneOfHerSessions) {
     EXPECT_EQ(n_kept, 3) << "every session without a connection thread";
     for (const uint64_t id : {kept_id, held_id, other_id}) EXPECT_EQ(ctx_is_valid(id), 0);
     EXPECT_TRUE(ends_within(connected_id, 120000)) << "the connected session ends at its next wait";
+    // Its thread frees it once its connection is closed, after it ended.
+    for (const uint64_t end = os_time_ms() + 120000; ctx_count() > 2 && os_time_ms() < end;) os_msleep(2);
     EXPECT_EQ(ctx_count(), 2u) << "bob's, and the pinned one, ended";
     ctx_unpin(other, held);  // other is gone: only compared
     EXPECT_EQ(ctx_count(), 1u) << "the last unpin freed it";
