@@ -62,10 +62,13 @@ namespace md = mem_acct_detail;
 //   8 MiB and its head, a chained read, a listing's batch) is used again
 //   rather than mapped and faulted in page by page each time.
 // An administrator's MALLOC_CONF comes after these and may change them.
+#define MEM_ACCT_OVERSIZE 33554432
+#define MEM_ACCT_STR(x) #x
+#define MEM_ACCT_NUM(x) MEM_ACCT_STR(x)
 extern "C" const char* malloc_conf;
 const char* malloc_conf =
     "narenas:1,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:10000,"
-    "muzzy_decay_ms:0,oversize_threshold:33554432";
+    "muzzy_decay_ms:0,oversize_threshold:" MEM_ACCT_NUM(MEM_ACCT_OVERSIZE);
 
 const char* const mem_acct_detail::kCounter = "allocator";
 
@@ -78,6 +81,10 @@ struct head {
 };
 static_assert(sizeof(head) == 16);
 constexpr size_t kHead = sizeof(head);
+// The oversize threshold of the settings. An administrator's MALLOC_CONF
+// may move it: a zeroed block is then zeroed by memset or by jemalloc
+// where the two thresholds disagree, zero either way.
+constexpr size_t kOversize = MEM_ACCT_OVERSIZE;
 
 head* head_of(void* p) { return reinterpret_cast<head*>(static_cast<char*>(p) - kHead); }
 
@@ -98,13 +105,19 @@ void* block(size_t size, size_t align, bool zero) {
     const size_t whole = size + off;
     const uint32_t owner = md::current_index();
     if (!md::take(owner, whole)) return fail(ENOMEM);
-    void* raw = mallocx(whole, flags_of(off) | (zero ? MALLOCX_ZERO : 0));
+    // A zeroed block below the oversize threshold is cleared here: jemalloc
+    // would zero a reused one by giving its pages back to the kernel, to be
+    // faulted in afresh at the first touch. One at the threshold or above is
+    // mapped afresh, zero already.
+    const bool fresh = zero && whole >= kOversize;
+    void* raw = mallocx(whole, flags_of(off) | (fresh ? MALLOCX_ZERO : 0));
     if (!raw) {
         md::give(owner, whole);
         return fail(ENOMEM);
     }
     char* p = static_cast<char*>(raw) + off;
     *head_of(p) = head{size, owner, static_cast<uint32_t>(off)};
+    if (zero && !fresh) memset(p, 0, size);
     return p;
 }
 
