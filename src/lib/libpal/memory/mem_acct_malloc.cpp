@@ -43,10 +43,11 @@ namespace md = mem_acct_detail;
 // jemalloc's settings, read at its start (mem_acct.h, mem_acct_tune):
 // - one arena, which every thread shares: an arena whose last thread ends
 //   gives back everything it keeps at once, which a stream of sessions,
-//   each a thread of its own, would pay in pages faulted in afresh; each
-//   thread keeps a small cache of its own (tcache), of up to 50 blocks of
-//   a small size (the cache's own table then stays a small block, which a
-//   new thread takes without faulting pages in);
+//   each a thread of its own, would pay in pages faulted in afresh; and no
+//   cache of blocks per thread (tcache): a thread's cache is made at its
+//   first block and flushed back, a lock per size, at its end, which cost
+//   a session's thread more than its login, and a cache's blocks are
+//   freed memory the decay cannot give back;
 // - no address space kept after its pages went back (retain), so that the
 //   address space follows what is held, under an address-space limit too;
 // - a freed page is kept for the next block a while, and given back once
@@ -67,7 +68,7 @@ namespace md = mem_acct_detail;
 #define MEM_ACCT_NUM(x) MEM_ACCT_STR(x)
 extern "C" const char* malloc_conf;
 const char* malloc_conf =
-    "narenas:1,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:10000,"
+    "narenas:1,tcache:false,retain:false,background_thread:false,dirty_decay_ms:10000,"
     "muzzy_decay_ms:0,oversize_threshold:" MEM_ACCT_NUM(MEM_ACCT_OVERSIZE);
 
 const char* const mem_acct_detail::kCounter = "allocator";
