@@ -44,10 +44,12 @@ namespace md = mem_acct_detail;
 // - one arena, which every thread shares: an arena whose last thread ends
 //   gives back everything it keeps at once, which a stream of sessions,
 //   each a thread of its own, would pay in pages faulted in afresh; and no
-//   cache of blocks per thread (tcache): a thread's cache is made at its
-//   first block and flushed back, a lock per size, at its end, which cost
-//   a session's thread more than its login, and a cache's blocks are
-//   freed memory the decay cannot give back;
+//   cache of blocks per thread (tcache) at its start: a thread's cache is
+//   made and cleared at its first block and flushed back, a lock per size,
+//   at its end, which added half again to the instructions of a login (a
+//   session is a thread of its own); a thread that takes many blocks gets
+//   its cache then (kCacheAfter), since a block taken from the arena under
+//   its lock costs a sixth again of a small request's instructions;
 // - no address space kept after its pages went back (retain), so that the
 //   address space follows what is held, under an address-space limit too;
 // - a freed page is kept for the next block a while, and given back once
@@ -94,6 +96,11 @@ void* fail(int code) {
     return nullptr;
 }
 
+// The blocks a thread takes before it gets a cache of its own, and those
+// it took so far (up to that).
+constexpr uint32_t kCacheAfter = 1024;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_taken = 0;
+
 // jemalloc's flags for a block whose head sits off bytes into it.
 int flags_of(size_t off) { return off > kHead ? MALLOCX_ALIGN(off) : 0; }
 
@@ -106,6 +113,10 @@ void* block(size_t size, size_t align, bool zero) {
     const size_t whole = size + off;
     const uint32_t owner = md::current_index();
     if (!md::take(owner, whole)) return fail(ENOMEM);
+    if (t_taken < kCacheAfter && ++t_taken == kCacheAfter) {
+        bool on = true;
+        mallctl("thread.tcache.enabled", nullptr, nullptr, &on, sizeof on);
+    }
     // A zeroed block below the oversize threshold is cleared here: jemalloc
     // would zero a reused one by giving its pages back to the kernel, to be
     // faulted in afresh at the first touch. One at the threshold or above is
