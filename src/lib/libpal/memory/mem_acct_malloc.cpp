@@ -49,7 +49,9 @@ namespace md = mem_acct_detail;
 //   at its end, which added half again to the instructions of a login (a
 //   session is a thread of its own); a thread that takes many blocks gets
 //   its cache then (kCacheAfter), since a block taken from the arena under
-//   its lock costs a sixth again of a small request's instructions;
+//   its lock costs up to a sixth again of a small request's instructions;
+//   the cache keeps up to 50 blocks of a small size (its own table then
+//   stays a small block);
 // - no address space kept after its pages went back (retain), so that the
 //   address space follows what is held, under an address-space limit too;
 // - a freed page is kept for the next block a while, and given back once
@@ -70,7 +72,7 @@ namespace md = mem_acct_detail;
 #define MEM_ACCT_NUM(x) MEM_ACCT_STR(x)
 extern "C" const char* malloc_conf;
 const char* malloc_conf =
-    "narenas:1,tcache:false,retain:false,background_thread:false,dirty_decay_ms:10000,"
+    "narenas:1,tcache:false,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:10000,"
     "muzzy_decay_ms:0,oversize_threshold:" MEM_ACCT_NUM(MEM_ACCT_OVERSIZE);
 
 const char* const mem_acct_detail::kCounter = "allocator";
