@@ -43,10 +43,15 @@ namespace md = mem_acct_detail;
 // jemalloc's settings, read at its start (mem_acct.h, mem_acct_tune):
 // - one arena, which every thread shares: an arena whose last thread ends
 //   gives back everything it keeps at once, which a stream of sessions,
-//   each a thread of its own, would pay in pages faulted in afresh; each
-//   thread keeps a small cache of its own (tcache), of up to 50 blocks of
-//   a small size (the cache's own table then stays a small block, which a
-//   new thread takes without faulting pages in);
+//   each a thread of its own, would pay in pages faulted in afresh; and no
+//   cache of blocks per thread (tcache) at its start: a thread's cache is
+//   made and cleared at its first block and flushed back, a lock per size,
+//   at its end, which added half again to the instructions of a login (a
+//   session is a thread of its own); a thread that takes many blocks gets
+//   its cache then (kCacheAfter), since a block taken from the arena under
+//   its lock costs up to a sixth again of a small request's instructions;
+//   the cache keeps up to 50 blocks of a small size (its own table then
+//   stays a small block);
 // - no address space kept after its pages went back (retain), so that the
 //   address space follows what is held, under an address-space limit too;
 // - a freed page is kept for the next block a while, and given back once
@@ -62,10 +67,13 @@ namespace md = mem_acct_detail;
 //   8 MiB and its head, a chained read, a listing's batch) is used again
 //   rather than mapped and faulted in page by page each time.
 // An administrator's MALLOC_CONF comes after these and may change them.
+#define MEM_ACCT_OVERSIZE 33554432
+#define MEM_ACCT_STR(x) #x
+#define MEM_ACCT_NUM(x) MEM_ACCT_STR(x)
 extern "C" const char* malloc_conf;
 const char* malloc_conf =
-    "narenas:1,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:10000,"
-    "muzzy_decay_ms:0,oversize_threshold:33554432";
+    "narenas:1,tcache:false,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:10000,"
+    "muzzy_decay_ms:0,oversize_threshold:" MEM_ACCT_NUM(MEM_ACCT_OVERSIZE);
 
 const char* const mem_acct_detail::kCounter = "allocator";
 
@@ -78,6 +86,10 @@ struct head {
 };
 static_assert(sizeof(head) == 16);
 constexpr size_t kHead = sizeof(head);
+// The oversize threshold of the settings. An administrator's MALLOC_CONF
+// may move it: a zeroed block is then zeroed by memset or by jemalloc
+// where the two thresholds disagree, zero either way.
+constexpr size_t kOversize = MEM_ACCT_OVERSIZE;
 
 head* head_of(void* p) { return reinterpret_cast<head*>(static_cast<char*>(p) - kHead); }
 
@@ -85,6 +97,11 @@ void* fail(int code) {
     errno = code;
     return nullptr;
 }
+
+// The blocks a thread takes before it gets a cache of its own, and those
+// it took so far (up to that).
+constexpr uint32_t kCacheAfter = 1024;
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_taken = 0;
 
 // jemalloc's flags for a block whose head sits off bytes into it.
 int flags_of(size_t off) { return off > kHead ? MALLOCX_ALIGN(off) : 0; }
@@ -98,13 +115,23 @@ void* block(size_t size, size_t align, bool zero) {
     const size_t whole = size + off;
     const uint32_t owner = md::current_index();
     if (!md::take(owner, whole)) return fail(ENOMEM);
-    void* raw = mallocx(whole, flags_of(off) | (zero ? MALLOCX_ZERO : 0));
+    if (t_taken < kCacheAfter && ++t_taken == kCacheAfter) {
+        bool on = true;
+        mallctl("thread.tcache.enabled", nullptr, nullptr, &on, sizeof on);
+    }
+    // A zeroed block below the oversize threshold is cleared here: jemalloc
+    // would zero a reused one by giving its pages back to the kernel, to be
+    // faulted in afresh at the first touch. One at the threshold or above is
+    // mapped afresh, zero already.
+    const bool fresh = zero && whole >= kOversize;
+    void* raw = mallocx(whole, flags_of(off) | (fresh ? MALLOCX_ZERO : 0));
     if (!raw) {
         md::give(owner, whole);
         return fail(ENOMEM);
     }
     char* p = static_cast<char*>(raw) + off;
     *head_of(p) = head{size, owner, static_cast<uint32_t>(off)};
+    if (zero && !fresh) memset(p, 0, size);
     return p;
 }
 
