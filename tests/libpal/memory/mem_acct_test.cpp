@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
@@ -413,6 +414,55 @@ TEST_F(MemAcctTest, FreedBlocksOfAFewMiBAreUsedAgainAndLargerOnesGiveBack) {
         else
             EXPECT_GE(taken, kRounds * pages / 2);
     }
+}
+
+// A thread whose cache of blocks is refused (the address space at its
+// limit when the thread has taken enough blocks to get one) goes on
+// without it: once memory is free again its small blocks are served, and
+// the process lives. In a child process, whose address-space limit the
+// test sets: every size of small block and large ones are taken until
+// refused, the thread takes blocks past the count that gets it its cache,
+// then a block held aside is freed and the thread takes small blocks again.
+TEST_F(MemAcctTest, AThreadWhoseCacheIsRefusedGoesOnWithoutIt) {
+    if (strcmp(mem_acct_counter(), "allocator") != 0) GTEST_SKIP() << "the sanitizer's allocator serves the blocks";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<int> step{0};
+        int served = -1;
+        std::thread t([&] {
+            for (int i = 0; i < 100; ++i) keep(malloc(64));
+            step = 1;
+            while (step != 2) std::this_thread::yield();
+            for (int i = 0; i < 4096; ++i) keep(malloc(48));  // refused; the count passes the cache's
+            step = 3;
+            while (step != 4) std::this_thread::yield();
+            served = 0;
+            for (int i = 0; i < 256; ++i) served += malloc(64) != nullptr;
+        });
+        while (step != 1) std::this_thread::yield();
+        void* aside = malloc(8 * kMiB);
+        memset(aside, 1, 8 * kMiB);
+        rlimit as{};
+        getrlimit(RLIMIT_AS, &as);
+        as.rlim_cur = os_mem_address_space();  // no room past what it holds
+        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+        while (malloc(kMiB)) {
+        }
+        for (size_t size = 8; size <= 64 * 1024; size += size / 4 > 8 ? size / 4 : 8)
+            while (malloc(size)) {
+            }
+        step = 2;
+        while (step != 3) std::this_thread::yield();
+        free(aside);
+        step = 4;
+        t.join();
+        _exit(served == 256 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set; 4: small blocks refused after memory came back";
 }
 
 // Freed memory goes back to the system: many threads take and free blocks

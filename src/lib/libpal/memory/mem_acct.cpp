@@ -439,7 +439,7 @@ void mem_acct_tune() {
 
 void mem_acct_trim() {
 #if !MEM_ACCT_SANITIZER
-    allocator_do("thread.tcache.flush");
+    mem_acct_detail::flush_cache();
     allocator_do("arena." MEM_ACCT_ALL_ARENAS ".purge");
 #else
     if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();

@@ -230,4 +230,7 @@ void note_refusal();
 // What mem_acct_counter says (defined beside the malloc family, which every
 // program that counts thus links).
 extern const char* const kCounter;
+// Gives the blocks the calling thread's cache keeps back to the allocator
+// (in a plain build; nothing under a sanitizer).
+void flush_cache();
 }  // namespace mem_acct_detail

@@ -22,6 +22,7 @@
 // that no call here is turned into a call of itself.
 #include <errno.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -98,10 +99,49 @@ void* fail(int code) {
     return nullptr;
 }
 
-// The blocks a thread takes before it gets a cache of its own, and those
-// it took so far (up to that).
+// The blocks a thread takes before it gets a cache of its own, those it
+// took so far (up to that), and its cache in jemalloc's flags (0: none).
+// The cache is one jemalloc makes on request (tcache.create), whose
+// making can fail and says so: a thread's own automatic cache, made when
+// its memory is refused (the address space at its limit), would stay
+// switched on with no table, and its next small block would read through
+// a null pointer. A thread whose cache was refused goes on without one and
+// asks again after as many blocks; its cache goes back at the thread's end.
 constexpr uint32_t kCacheAfter = 1024;
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_taken = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int t_cache = 0;
+pthread_key_t g_cache_key;
+bool g_cache_key_made = false;
+
+void cache_end(void* held) {
+    unsigned index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(held) - 1);
+    t_cache = 0;  // blocks freed after this go back to the arena
+    mallctl("tcache.destroy", nullptr, nullptr, &index, sizeof index);
+}
+
+void cache_make() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { g_cache_key_made = pthread_key_create(&g_cache_key, cache_end) == 0; });
+    unsigned index = 0;
+    size_t size = sizeof index;
+    if (!g_cache_key_made || mallctl("tcache.create", &index, &size, nullptr, 0) != 0) {
+        t_taken = 0;
+        return;
+    }
+    if (pthread_setspecific(g_cache_key, reinterpret_cast<void*>(static_cast<uintptr_t>(index) + 1)) != 0) {
+        mallctl("tcache.destroy", nullptr, nullptr, &index, sizeof index);
+        t_taken = 0;
+        return;
+    }
+    t_cache = MALLOCX_TCACHE(index);
+}
+
+// The thread's cache in jemalloc's flags, made once it took kCacheAfter
+// blocks.
+int cache_flags() {
+    if (t_taken < kCacheAfter && ++t_taken == kCacheAfter) cache_make();
+    return t_cache;
+}
 
 // jemalloc's flags for a block whose head sits off bytes into it.
 int flags_of(size_t off) { return off > kHead ? MALLOCX_ALIGN(off) : 0; }
@@ -115,16 +155,12 @@ void* block(size_t size, size_t align, bool zero) {
     const size_t whole = size + off;
     const uint32_t owner = md::current_index();
     if (!md::take(owner, whole)) return fail(ENOMEM);
-    if (t_taken < kCacheAfter && ++t_taken == kCacheAfter) {
-        bool on = true;
-        mallctl("thread.tcache.enabled", nullptr, nullptr, &on, sizeof on);
-    }
     // A zeroed block below the oversize threshold is cleared here: jemalloc
     // would zero a reused one by giving its pages back to the kernel, to be
     // faulted in afresh at the first touch. One at the threshold or above is
     // mapped afresh, zero already.
     const bool fresh = zero && whole >= kOversize;
-    void* raw = mallocx(whole, flags_of(off) | (fresh ? MALLOCX_ZERO : 0));
+    void* raw = mallocx(whole, flags_of(off) | cache_flags() | (fresh ? MALLOCX_ZERO : 0));
     if (!raw) {
         md::give(owner, whole);
         return fail(ENOMEM);
@@ -152,7 +188,7 @@ void free(void* p) noexcept {
     if (!p) return;
     const head h = *head_of(p);
     md::give(h.owner, h.size + h.off);
-    sdallocx(static_cast<char*>(p) - h.off, h.size + h.off, flags_of(h.off));
+    sdallocx(static_cast<char*>(p) - h.off, h.size + h.off, flags_of(h.off) | t_cache);
 }
 
 void* calloc(size_t count, size_t size) noexcept {
@@ -183,7 +219,7 @@ void* realloc(void* p, size_t size) noexcept {
     const uint32_t owner = md::current_index();
     if (owner != h.owner) {
         if (!md::take(owner, size + kHead)) return fail(ENOMEM);
-        void* raw = rallocx(static_cast<char*>(p) - kHead, size + kHead, 0);
+        void* raw = rallocx(static_cast<char*>(p) - kHead, size + kHead, t_cache);
         if (!raw) {
             md::give(owner, size + kHead);
             return fail(ENOMEM);
@@ -194,7 +230,7 @@ void* realloc(void* p, size_t size) noexcept {
         return q;
     }
     if (size > h.size && !md::take(h.owner, size - h.size)) return fail(ENOMEM);
-    void* raw = rallocx(static_cast<char*>(p) - kHead, size + kHead, 0);
+    void* raw = rallocx(static_cast<char*>(p) - kHead, size + kHead, t_cache);
     if (!raw) {
         if (size > h.size) md::give(h.owner, size - h.size);
         return fail(ENOMEM);
@@ -300,6 +336,12 @@ MEM_ACCT_WEAK void operator delete[](void* p, std::align_val_t, const std::nothr
 MEM_ACCT_WEAK void operator delete(void* p, size_t, std::align_val_t) noexcept { free(p); }
 MEM_ACCT_WEAK void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
 
+void mem_acct_detail::flush_cache() {
+    if (t_cache == 0) return;
+    unsigned index = static_cast<unsigned>(reinterpret_cast<uintptr_t>(pthread_getspecific(g_cache_key)) - 1);
+    mallctl("tcache.flush", nullptr, nullptr, &index, sizeof index);
+}
+
 bool mem_acct_adopt(void* p, mem_acct_t* to) {
     if (!p) return true;
     head* h = head_of(p);
@@ -312,6 +354,8 @@ bool mem_acct_adopt(void* p, mem_acct_t* to) {
 #else  // a sanitizer's allocator
 
 const char* const mem_acct_detail::kCounter = "sanitizer";
+
+void mem_acct_detail::flush_cache() {}
 
 #if defined(__x86_64__)
 
