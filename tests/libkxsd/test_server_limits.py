@@ -521,7 +521,12 @@ class TaskGroupTest(unittest.TestCase):
                 self.assertEqual(root.login("root", "alice", "pw"), 0)
                 read_set(root, "root")
                 write_set(root, "root", writer_descs[0])
-                base = status_value(server.proc.pid, "Threads")
+                # The clean marks' threads are the daemon's own: one more
+                # runs a while when every one waits on a slow disk.
+                def threads():
+                    return status_value(server.proc.pid, "Threads") - threads_named(server.proc.pid, "raid_mark")
+
+                base = threads()
                 with Peer(NOBODY) as nobody:
                     for name, user in (("r", "carol"), ("w", "alice")):
                         self.assertEqual(nobody.open(name, HOST, server.port), "admitted")
@@ -531,7 +536,7 @@ class TaskGroupTest(unittest.TestCase):
                     for desc in writer_descs[1:]:
                         write_set(nobody, "w", desc)
                     # Her two sessions' threads, however many sets they hold.
-                    self.assertLessEqual(status_value(server.proc.pid, "Threads") - base, 2)
+                    self.assertLessEqual(threads() - base, 2)
                     root_answered(self, server, ("127.0.0.1", "::1"))
                     read_set(root, "root")
         finally:
