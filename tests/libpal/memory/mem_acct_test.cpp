@@ -457,12 +457,12 @@ TEST_F(MemAcctTest, AThreadWhoseCacheIsRefusedGoesOnWithoutIt) {
         free(aside);
         step = 4;
         t.join();
-        _exit(served > 0 ? 0 : 4);  // the allocator's own tables may take some of the room
+        _exit(served == 256 ? 0 : 4);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set; 4: no small block served after memory came back";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set; 4: small blocks refused after memory came back";
 }
 
 // Freed memory goes back to the system: many threads take and free blocks

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -436,48 +434,13 @@ void mem_acct_tune() {
     // (mem_acct_decay).
     bool off = false;
     mallctl("background_thread", nullptr, nullptr, &off, sizeof off);
-    // The arena of blocks of that size or more gives each back at its free:
-    // it keeps no free page, whether it was made already or is made at the
-    // first such block (the first arena keeps them until a give-back).
-    ssize_t none = 0;
-    mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &none, sizeof none);
-    unsigned arenas = 0;
-    size = sizeof arenas;
-    mallctl("arenas.narenas", &arenas, &size, nullptr, 0);
-    for (unsigned i = 1; i < arenas; ++i) {
-        char name[48];
-        snprintf(name, sizeof name, "arena.%u.dirty_decay_ms", i);
-        mallctl(name, nullptr, nullptr, &none, sizeof none);
-    }
 #endif
 }
-
-#if !MEM_ACCT_SANITIZER
-namespace {
-
-// How long the allocator keeps free pages for the next blocks, and when it
-// last gave them back (ms of the monotonic clock).
-constexpr uint64_t kKeepFreeMs = 10000;
-std::atomic<uint64_t> g_given_back_ms{0};
-
-uint64_t monotonic_ms() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-void give_back_free_pages() {
-    g_given_back_ms.store(monotonic_ms(), std::memory_order_relaxed);
-    allocator_do("arena." MEM_ACCT_ALL_ARENAS ".purge");
-}
-
-}  // namespace
-#endif
 
 void mem_acct_trim() {
 #if !MEM_ACCT_SANITIZER
     mem_acct_detail::flush_cache();
-    give_back_free_pages();
+    allocator_do("arena." MEM_ACCT_ALL_ARENAS ".purge");
 #else
     if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
 #endif
@@ -485,7 +448,7 @@ void mem_acct_trim() {
 
 void mem_acct_decay() {
 #if !MEM_ACCT_SANITIZER
-    if (monotonic_ms() - g_given_back_ms.load(std::memory_order_relaxed) >= kKeepFreeMs) give_back_free_pages();
+    allocator_do("arena." MEM_ACCT_ALL_ARENAS ".decay");
 #endif
 }
 

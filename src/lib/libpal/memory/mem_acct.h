@@ -164,11 +164,10 @@ mem_acct_t* mem_acct_at(uint32_t index);
 // sanitizer.
 uint64_t mem_acct_blocks();
 
-// The allocator under the count (jemalloc in a plain build) keeps pages
-// freed for the next blocks, and gives them back to the system together,
-// at most ten seconds after its last give-back, on mem_acct_decay (which a
-// watcher calls about once a second) or at once on mem_acct_trim. One
-// arena, and no address
+// The allocator under the count (jemalloc in a plain build) keeps a page
+// freed for the next block a while, and gives it back to the system once it
+// stayed unused for about ten seconds: as it serves, and on mem_acct_decay
+// while the process is idle. One arena, and no address
 // space kept once pages went back, so that what the process maps follows
 // what it holds (under an address-space limit too); blocks of 32 MiB or
 // more are mapped afresh and given back at their free. Called once at the
@@ -180,9 +179,8 @@ void mem_acct_tune();
 // and the calling thread's cache of small blocks; under a sanitizer, what
 // its allocator can (AddressSanitizer's freed blocks held in quarantine).
 void mem_acct_trim();
-// Gives back every free page the allocator keeps when ten seconds have
-// passed since its last give-back: for a watcher to call about once a
-// second. Nothing under a sanitizer.
+// Gives back the free pages the allocator has kept past their decay time:
+// for a watcher to call about once a second. Nothing under a sanitizer.
 void mem_acct_decay();
 // What the allocator holds resident (its blocks, its own tables and the
 // free pages it keeps) and, of that, the free pages it keeps, which

@@ -55,16 +55,13 @@ namespace md = mem_acct_detail;
 //   stays a small block);
 // - no address space kept after its pages went back (retain), so that the
 //   address space follows what is held, under an address-space limit too;
-// - a freed page is kept for the next blocks, and every free page goes
-//   back together at most ten seconds after the last give-back: the
-//   watcher of a process that has one calls mem_acct_decay once a second.
-//   jemalloc's own decay (dirty_decay_ms) is off: it gives back a few
-//   pages at a time as it serves, among them those of the buffers that
-//   requests take again and again, each then mapped and faulted in afresh
-//   (a fifth more page faults under a stream of reads); none is kept
-//   half-given-back (muzzy_decay_ms), and no thread of jemalloc's own
-//   runs (background_thread), since every thread of the process starts
-//   through its own start, counted;
+// - a freed page is kept for the next block a while, and given back once
+//   it stayed unused for about the decay time (dirty_decay_ms, 10 s; none
+//   kept half-given-back, muzzy_decay_ms): the allocator does so as it
+//   serves, and the watcher of a process that has one (mem_acct_decay)
+//   while it is idle; no thread of jemalloc's own does
+//   (background_thread), since every thread of the process starts through
+//   its own start, counted;
 // - blocks of 32 MiB or more come from an arena of their own, which maps
 //   each afresh and gives it back at its free (oversize_threshold): below
 //   that, a buffer of a few MiB that each request takes (a reply of up to
@@ -76,7 +73,7 @@ namespace md = mem_acct_detail;
 #define MEM_ACCT_NUM(x) MEM_ACCT_STR(x)
 extern "C" const char* malloc_conf;
 const char* malloc_conf =
-    "narenas:1,tcache:false,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:-1,"
+    "narenas:1,tcache:false,tcache_nslots_small_max:50,retain:false,background_thread:false,dirty_decay_ms:10000,"
     "muzzy_decay_ms:0,oversize_threshold:" MEM_ACCT_NUM(MEM_ACCT_OVERSIZE);
 
 const char* const mem_acct_detail::kCounter = "allocator";
