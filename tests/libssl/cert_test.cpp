@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/file_test_util.h"
 #include "libpal/os/posix/os_adapter.h"
 #include "libpal/os/posix/net_namespace.h"
@@ -162,6 +164,11 @@ TEST(Cert, YearsAndAnExistingKeyFile) {
 // The real clock set back by faketime: the refusal, the key, no certificate.
 TEST(Cert, FaketimeIn2023) {
     if (file_test::run("command -v faketime >/dev/null") != 0) GTEST_SKIP() << "faketime is not installed";
+    // libfaketime looks its own symbols up (and so allocates) at its first
+    // clock_gettime, which jemalloc calls while it holds its lock: the
+    // probe would wait on itself. The sanitizer builds run this test.
+    if (strcmp(mem_acct_counter(), "allocator") == 0)
+        GTEST_SKIP() << "jemalloc serves this build's blocks, and libfaketime's first clock call allocates under its lock";
     file_test::TempDir dir;
     const std::string key = dir.file("k.der"), crt = dir.file("c.pem");
     std::string out;
